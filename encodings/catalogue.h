@@ -1,0 +1,44 @@
+// The five encodings: rank file, split pattern and special tokens of each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/core_bpe.h"
+#include "core/result.h"
+
+namespace brasswick {
+
+// Fixed values; JavaScript sees the same numbers.
+enum class Tokenizer : std::int32_t {
+  O200kBase = 0,
+  Cl100kBase = 1,
+  P50kBase = 2,
+  R50kBase = 3,
+  P50kEdit = 4,
+  Gpt2 = 5,
+};
+
+inline constexpr std::string_view END_OF_TEXT = "<|endoftext|>";
+inline constexpr std::string_view END_OF_PROMPT = "<|endofprompt|>";
+inline constexpr std::string_view FIM_PREFIX = "<|fim_prefix|>";
+inline constexpr std::string_view FIM_MIDDLE = "<|fim_middle|>";
+inline constexpr std::string_view FIM_SUFFIX = "<|fim_suffix|>";
+
+// Split patterns, character for character.
+extern const std::string_view kPatternA;  // r50k_base, p50k_base, p50k_edit
+extern const std::string_view kPatternB;  // cl100k_base
+std::string pattern_c();                  // o200k_base: seven alternatives joined
+
+// Each returns a new, independent encoder. The parsed tables of an encoding
+// are built once per process on first use and shared, so every call after
+// the first costs only a small allocation.
+Result<CoreBPE> r50k_base();
+Result<CoreBPE> p50k_base();
+Result<CoreBPE> p50k_edit();
+Result<CoreBPE> cl100k_base();
+Result<CoreBPE> o200k_base();
+Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer);
+
+}  // namespace brasswick
