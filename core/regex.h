@@ -1,0 +1,60 @@
+// The regular-expression engine behind the split and special-token patterns:
+// PCRE2 in UTF mode with Unicode properties, JIT-compiled where available.
+// Plain C++, no Node; errors come back as values.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace brasswick {
+
+struct Match {
+  std::size_t start;  // byte offsets, [start, end)
+  std::size_t end;
+};
+
+class Regex {
+ public:
+  enum class Engine {
+    kJit,          // JIT where the platform has it, else the interpreter
+    kInterpreter,  // always the interpreter (a reference for tests)
+  };
+
+  // Compiles `pattern` for UTF-8 text with Unicode semantics. `\s` and `\S`
+  // mean exactly the Unicode White_Space property and its complement. The
+  // error text is PCRE2's own message for the fault.
+  static Result<Regex> compile(std::string_view pattern,
+                               Engine engine = Engine::kJit);
+
+  // Copies share the compiled pattern; each thread has its own match state.
+  Regex(const Regex&);
+  Regex& operator=(const Regex&);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  // Leftmost match that starts at or after byte offset `from`; the whole
+  // subject stays visible to look-ahead and look-behind. nullopt when there
+  // is none or `from` lies beyond the end. An offset inside a character
+  // moves on to the next character boundary (no match can start inside one).
+  // Precondition: `subject` is valid UTF-8; it is not checked again here.
+  // Run-time engine failures (match limit, JIT stack, memory) come back as
+  // Error, never abort. Thread-safe without locks: any number of threads may
+  // search with one Regex at once.
+  Result<std::optional<Match>> find(std::string_view subject,
+                                    std::size_t from) const;
+
+  // True when searches run JIT-compiled code.
+  bool jit() const;
+
+ private:
+  struct Code;
+  explicit Regex(std::shared_ptr<const Code> code);
+  std::shared_ptr<const Code> code_;
+};
+
+}  // namespace brasswick
