@@ -13,43 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/encoder_map.h"
 #include "core/result.h"
 
 namespace brasswick {
-
-// Token id and merge priority at once: lower ranks join first.
-using Rank = std::uint32_t;
-
-// Marks two neighbouring tokens that may not join.
-inline constexpr Rank kNoRank = 0xFFFFFFFFu;
-
-// Token bytes -> Rank. Keys live in one contiguous byte store; the index is
-// open-addressed with a fast unseeded hash, so a lookup by the bytes of a
-// piece is one probe on average and never allocates.
-class EncoderMap {
- public:
-  EncoderMap();
-  ~EncoderMap();
-  EncoderMap(EncoderMap&&) noexcept;
-  EncoderMap& operator=(EncoderMap&&) noexcept;
-  EncoderMap(const EncoderMap&);
-  EncoderMap& operator=(const EncoderMap&);
-
-  // A later rank for the same bytes replaces the earlier one.
-  void insert_or_assign(std::string_view bytes, Rank rank);
-  std::optional<Rank> find(std::string_view bytes) const;
-  std::size_t size() const;
-  void reserve(std::size_t entries);
-
-  // Visits every entry as (bytes, rank); the order is not defined.
-  template <typename F>
-  void for_each(F&& visit) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  friend class CoreBPE;
-};
 
 using SpecialEncoderMap = std::unordered_map<std::string, Rank>;
 

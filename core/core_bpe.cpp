@@ -1,0 +1,337 @@
+#include "core/core_bpe.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/merge.h"
+#include "core/tables.h"
+#include "core/utf8.h"
+
+namespace brasswick {
+
+namespace {
+
+constexpr std::string_view kDuplicateRanks =
+    "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your "
+    "encoder?";
+constexpr std::string_view kMissingByte = "Internal error: a one-byte token has no rank";
+constexpr std::string_view kBadMatch = "Internal error: the split pattern reported a match outside the text";
+constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
+
+// Runs `body` and turns an escaping allocation failure (or any other
+// exception from the standard library) into an error value.
+template <typename T, typename F>
+Result<T> guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Error{"Out of memory"};
+  } catch (const std::exception& e) {
+    return Error{std::string("Internal error: ") + e.what()};
+  }
+}
+
+// Length of the character that starts at `at` (1 at the end of the text).
+std::size_t char_length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 1;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+Error invalid_text(const Utf8Error& error) {
+  return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(error)};
+}
+
+std::string escape_special(std::string_view text) {
+  static constexpr std::string_view kMeta = "#$()*+.?[\\]^{|}";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) {
+    if (kMeta.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+using Specials = std::vector<std::pair<std::string_view, Rank>>;
+
+// The piece loop over one ordinary segment: appends the ranks of every piece
+// and returns how many ranks the last piece gave.
+Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_view text,
+                                   MergeScratch& scratch, std::vector<Rank>& out) {
+  std::size_t count = 0;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    Result<std::optional<Match>> found = tables.split_regex.find(text, from);
+    if (!found) return found.take_error();
+    if (!found.value()) break;
+    const Match match = *found.value();
+    if (match.start < from || match.end < match.start || match.end > text.size()) {
+      return Error{std::string(kBadMatch)};
+    }
+    if (match.start == match.end) {
+      from = match.start + char_length(text, match.start);
+      continue;
+    }
+    const std::string_view piece = text.substr(match.start, match.end - match.start);
+    // Most pieces of common text are whole tokens: one probe, no merge.
+    if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
+      out.push_back(*rank);
+      count = 1;
+    } else {
+      const std::size_t before = out.size();
+      if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
+        return Error{std::string(kMissingByte)};
+      }
+      count = out.size() - before;
+    }
+    from = match.end;
+  }
+  return count;
+}
+
+// encode() once the accepted special tokens are known.
+Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view text,
+                                 const Specials& accepted) {
+  if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
+  EncodeResult result;
+  MergeScratch scratch;
+  if (accepted.empty() || !tables.special_regex) {
+    // No match could be accepted, so the whole text is one segment.
+    Result<std::size_t> count = encode_segment(tables, text, scratch, result.ranks);
+    if (!count) return count.take_error();
+    result.last_piece_token_count = count.value();
+    return result;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::optional<Match> special;
+    std::optional<Rank> special_rank;
+    for (std::size_t from = start; from <= text.size();) {
+      Result<std::optional<Match>> found = tables.special_regex->find(text, from);
+      if (!found) return found.take_error();
+      if (!found.value()) break;
+      const Match match = *found.value();
+      if (match.start < from || match.end <= match.start || match.end > text.size()) {
+        return Error{std::string(kBadMatch)};
+      }
+      const std::string_view matched = text.substr(match.start, match.end - match.start);
+      for (const auto& [key, rank] : accepted) {
+        if (key == matched) special_rank = rank;
+      }
+      if (special_rank) {
+        special = match;
+        break;
+      }
+      // The rejected text is not skipped: a later match may start inside it.
+      // Stepping one whole character keeps the search on a boundary.
+      from = match.start + char_length(text, match.start);
+    }
+    const std::size_t end = special ? special->start : text.size();
+    Result<std::size_t> count =
+        encode_segment(tables, text.substr(start, end - start), scratch, result.ranks);
+    if (!count) return count.take_error();
+    result.last_piece_token_count = count.value();
+    if (!special) return result;
+    result.ranks.push_back(*special_rank);
+    start = special->end;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
+    EncoderMap encoder, SpecialEncoderMap special_encoder, std::string_view pattern) {
+  return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
+    if (encoder.failed()) return Error{"Out of memory"};
+
+    Result<Regex> split = Regex::compile(pattern);
+    if (!split) return split.take_error();
+
+    // An empty key would match the empty text everywhere and could never be
+    // found as an occurrence; it stays out of the pattern.
+    std::string special_pattern;
+    std::vector<std::pair<std::string, Rank>> specials;
+    for (const auto& [text, rank] : special_encoder) {
+      if (text.empty()) continue;
+      if (!special_pattern.empty()) special_pattern.push_back('|');
+      special_pattern += escape_special(text);
+      specials.emplace_back(text, rank);
+    }
+    std::optional<Regex> special_regex;
+    if (!specials.empty()) {
+      Result<Regex> compiled = Regex::compile(special_pattern);
+      if (!compiled) return compiled.take_error();
+      special_regex.emplace(std::move(compiled).value());
+    }
+
+    auto tables = std::make_shared<Tables>(std::move(encoder), std::move(special_encoder),
+                                           std::move(split).value(), std::move(special_regex));
+    tables->specials = std::move(specials);
+
+    const EncoderMap& map = tables->encoder;
+    Rank max_rank = 0;
+    map.for_each([&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
+    // Dense while the array would be no more than about twice the entries.
+    const bool dense = map.size() > 0 && max_rank / 2 <= map.size() + 1024;
+    bool duplicate = false;
+    auto ref_of = [&](std::string_view bytes) {
+      return Tables::TokenRef{static_cast<std::uint32_t>(bytes.data() - map.keys_.data()),
+                              static_cast<std::uint32_t>(bytes.size())};
+    };
+    if (dense) {
+      tables->dense_decoder.assign(std::size_t{max_rank} + 1, Tables::kAbsent);
+      map.for_each([&](std::string_view bytes, Rank rank) {
+        Tables::TokenRef& slot = tables->dense_decoder[rank];
+        if (slot.size != Tables::kAbsent.size) duplicate = true;
+        slot = ref_of(bytes);
+      });
+    } else {
+      tables->sparse_decoder.reserve(map.size());
+      map.for_each([&](std::string_view bytes, Rank rank) {
+        if (!tables->sparse_decoder.insert_or_assign(rank, ref_of(bytes)).second) duplicate = true;
+      });
+    }
+    if (duplicate) return Error{std::string(kDuplicateRanks)};
+
+    tables->special_decoder.reserve(tables->special_encoder.size());
+    for (const auto& [text, rank] : tables->special_encoder) {
+      tables->special_decoder.insert_or_assign(rank, text);
+    }
+    return std::shared_ptr<const Tables>(std::move(tables));
+  });
+}
+
+Result<CoreBPE> CoreBPE::create(EncoderMap encoder, SpecialEncoderMap special_encoder,
+                                std::string_view pattern) {
+  Result<std::shared_ptr<const Tables>> tables =
+      build_tables(std::move(encoder), std::move(special_encoder), pattern);
+  if (!tables) return tables.take_error();
+  return CoreBPE(std::move(tables).value());
+}
+
+CoreBPE::CoreBPE(std::shared_ptr<const Tables> tables) : tables_(std::move(tables)) {}
+
+Result<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {
+    if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
+    std::vector<Rank> ranks;
+    MergeScratch scratch;
+    Result<std::size_t> count = encode_segment(*tables_, text, scratch, ranks);
+    if (!count) return count.take_error();
+    return ranks;
+  });
+}
+
+Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& allowed) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<EncodeResult>([&]() -> Result<EncodeResult> {
+    Specials accepted;
+    if (!allowed.empty()) {
+      for (const auto& [key, rank] : tables_->specials) {
+        if (allowed.count(key) != 0) accepted.emplace_back(key, rank);
+      }
+    }
+    return encode_with(*tables_, text, accepted);
+  });
+}
+
+Result<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view text) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {
+    Specials accepted(tables_->specials.begin(), tables_->specials.end());
+    Result<EncodeResult> result = encode_with(*tables_, text, accepted);
+    if (!result) return result.take_error();
+    return std::move(result.value().ranks);
+  });
+}
+
+std::vector<std::string> CoreBPE::special_tokens() const {
+  std::vector<std::string> texts;
+  if (!tables_) return texts;
+  try {
+    texts.reserve(tables_->special_encoder.size());
+    for (const auto& entry : tables_->special_encoder) texts.push_back(entry.first);
+  } catch (const std::exception&) {
+    texts.clear();
+  }
+  return texts;
+}
+
+Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<std::string>([&]() -> Result<std::string> {
+    std::string bytes;
+    bytes.reserve(ranks.size() * 2);
+    for (const Rank rank : ranks) {
+      const std::optional<std::string_view> token = tables_->token_bytes(rank);
+      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
+      bytes.append(*token);
+    }
+    return bytes;
+  });
+}
+
+Result<std::string> CoreBPE::decode(std::span<const Rank> ranks) const {
+  Result<std::string> bytes = decode_bytes(ranks);
+  if (!bytes) return bytes;
+  if (const std::optional<Utf8Error> error = check_utf8(bytes.value())) {
+    return guarded<std::string>([&]() -> Result<std::string> {
+      return Error{"Unable to decode into a valid UTF-8 string: " + utf8_error_text(*error)};
+    });
+  }
+  return bytes;
+}
+
+std::optional<std::string> CoreBPE::token_string(Rank rank) const {
+  if (!tables_) return std::nullopt;
+  const std::optional<std::string_view> token = tables_->token_bytes(rank);
+  if (!token) return std::nullopt;
+  try {
+    std::string text;
+    append_lossy_utf8(*token, text);
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
+                                                         bool use_special_tokens) const {
+  Result<std::vector<Rank>> ranks =
+      use_special_tokens ? encode_with_special_tokens(text) : encode_ordinary(text);
+  if (!ranks) return ranks.take_error();
+  return guarded<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    texts.reserve(ranks.value().size());
+    for (const Rank rank : ranks.value()) {
+      const std::optional<std::string_view> token = tables_->token_bytes(rank);
+      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
+      std::string piece;
+      append_lossy_utf8(*token, piece);
+      texts.push_back(std::move(piece));
+    }
+    return texts;
+  });
+}
+
+Result<std::vector<Rank>> byte_pair_encode(std::string_view piece, const EncoderMap& encoder) {
+  return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {
+    std::vector<Rank> ranks;
+    if (piece.size() == 1) {
+      const std::optional<Rank> rank = encoder.find(piece);
+      if (!rank) return Error{std::string(kMissingByte)};
+      ranks.push_back(*rank);
+      return ranks;
+    }
+    if (piece.empty()) return ranks;
+    MergeScratch scratch;
+    if (!merge_piece(piece, encoder, scratch, ranks)) return Error{std::string(kMissingByte)};
+    return ranks;
+  });
+}
+
+}  // namespace brasswick

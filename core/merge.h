@@ -1,0 +1,49 @@
+// The byte-pair merge of one piece, with scratch space reused across pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/encoder_map.h"
+
+namespace brasswick {
+
+// Working memory of the merge; one per encoding call, reused for every piece
+// so that a piece costs no allocation once the buffers have grown.
+struct MergeScratch {
+  struct Part {
+    std::size_t start;  // offset where this token begins
+    Rank rank;          // rank of this token joined with the next, or kNoRank
+    Rank token;         // this token's own rank; valid when it spans 2+ bytes
+  };
+  struct Node {
+    std::uint32_t prev;
+    std::uint32_t next;
+    Rank rank;
+    Rank token;
+  };
+  std::vector<Part> parts;
+  std::vector<Node> nodes;
+  std::vector<std::uint64_t> heap;
+};
+
+// Pieces up to this length use the plain rescanning merge, which is faster
+// for them than keeping a heap.
+inline constexpr std::size_t kScanMergeMaxPiece = 64;
+
+// Appends the ranks of `piece` (2 or more bytes) to `out`: lowest rank joins
+// first, leftmost among equal ranks. False only when a one-byte token is
+// missing from `encoder`; `out` then holds a partial result.
+bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                 std::vector<Rank>& out);
+
+// The two strategies behind merge_piece, exposed so tests can hold each one
+// against the plain algorithm at any length.
+bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                         std::vector<Rank>& out);
+bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                         std::vector<Rank>& out);
+
+}  // namespace brasswick

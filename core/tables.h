@@ -1,0 +1,69 @@
+// What a CoreBPE reads: the maps and compiled patterns of one encoding.
+// Immutable once built, so any number of threads may read it at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "core/regex.h"
+
+namespace brasswick {
+
+struct CoreBPE::Tables {
+  // Where a token's bytes sit in the encoder's key store: the decoder shares
+  // the encoder's bytes instead of holding a second copy.
+  struct TokenRef {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  static constexpr TokenRef kAbsent = {0, 0xFFFFFFFFu};
+
+  Tables(EncoderMap encoder_in, SpecialEncoderMap special_in, Regex split_in,
+         std::optional<Regex> special_in_regex)
+      : encoder(std::move(encoder_in)),
+        special_encoder(std::move(special_in)),
+        split_regex(std::move(split_in)),
+        special_regex(std::move(special_in_regex)) {}
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+
+  // Bytes of an ordinary token, or else of a special token; nullopt when
+  // neither decoder knows the rank.
+  std::optional<std::string_view> token_bytes(Rank rank) const {
+    if (rank < dense_decoder.size()) {
+      const TokenRef ref = dense_decoder[rank];
+      if (ref.size != kAbsent.size) return key_at(ref);
+    } else if (!sparse_decoder.empty()) {
+      const auto it = sparse_decoder.find(rank);
+      if (it != sparse_decoder.end()) return key_at(it->second);
+    }
+    const auto special = special_decoder.find(rank);
+    if (special != special_decoder.end()) return std::string_view(special->second);
+    return std::nullopt;
+  }
+
+  std::string_view key_at(TokenRef ref) const {
+    return {encoder.keys_.data() + ref.offset, ref.size};
+  }
+
+  EncoderMap encoder;
+  SpecialEncoderMap special_encoder;
+  // Ranks are dense in every rank file, so the decoder is an array indexed by
+  // rank; a table with far-flung ranks uses the hash map instead.
+  std::vector<TokenRef> dense_decoder;
+  std::unordered_map<Rank, TokenRef> sparse_decoder;
+  std::unordered_map<Rank, std::string> special_decoder;
+  Regex split_regex;
+  // None when no special token can be matched (no keys, or only empty ones).
+  std::optional<Regex> special_regex;
+  // The special tokens that the pattern can match, with their ranks.
+  std::vector<std::pair<std::string, Rank>> specials;
+};
+
+}  // namespace brasswick

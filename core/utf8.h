@@ -1,0 +1,29 @@
+// UTF-8 validation with the standard error positions, and lenient conversion.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brasswick {
+
+// The first bad sequence of a byte string: `valid_up_to` leading bytes are
+// valid UTF-8; `error_len` (1 to 3) is the length of the bad sequence, or 0
+// when the bytes end inside a sequence that was acceptable so far.
+struct Utf8Error {
+  std::size_t valid_up_to;
+  std::size_t error_len;
+};
+
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::string utf8_error_text(const Utf8Error& error);
+
+// Appends `bytes` with every bad sequence replaced by one U+FFFD (maximal
+// subparts, as the Unicode Standard recommends).
+void append_lossy_utf8(std::string_view bytes, std::string& out);
+
+}  // namespace brasswick

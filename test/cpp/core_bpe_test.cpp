@@ -1,0 +1,107 @@
+#include "core/core_bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core_fixtures.h"
+
+namespace brasswick {
+namespace {
+
+using testing::byte_level_map;
+
+constexpr std::string_view kWords = R"( ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+TEST(CoreBPEConstruction, RejectsTwoTokensWithOneRank) {
+  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map({{"ab", 300}, {"cd", 300}}), {}, kWords);
+  ASSERT_FALSE(bpe.ok());
+  EXPECT_EQ(bpe.error().message,
+            "Encoder and decoder must be of equal length; maybe you had duplicate token indices in "
+            "your encoder?");
+}
+
+TEST(CoreBPEConstruction, RejectsDuplicateRanksInASparseTable) {
+  EncoderMap map = byte_level_map();
+  map.insert_or_assign("ab", 4000000000u);
+  map.insert_or_assign("cd", 4000000000u);
+  Result<CoreBPE> bpe = CoreBPE::create(std::move(map), {}, kWords);
+  ASSERT_FALSE(bpe.ok());
+  EXPECT_NE(bpe.error().message.find("duplicate token indices"), std::string::npos);
+}
+
+TEST(CoreBPEConstruction, SplitPatternErrorComesFirst) {
+  // The special token would also fail to compile if it were not escaped; the
+  // split pattern's fault is reported, with the engine's own text.
+  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map({{"xy", 256}, {"yx", 256}}),
+                                        {{"<|x|>", 1000}}, "(unclosed");
+  ASSERT_FALSE(bpe.ok());
+  EXPECT_NE(bpe.error().message.find("missing closing parenthesis"), std::string::npos)
+      << bpe.error().message;
+}
+
+TEST(CoreBPEConstruction, SpecialTokensMatchOnlyTheirLiteralText) {
+  // Every character that the pattern syntax would read specially.
+  const std::string tricky = "#$()*+.?[\\]^{|}";
+  Result<CoreBPE> bpe =
+      CoreBPE::create(byte_level_map(), {{"<|end|>", 1000}, {tricky, 1001}, {"a-b_c d", 1002}}, kWords);
+  ASSERT_TRUE(bpe.ok()) << bpe.error().message;
+  struct Case {
+    std::string text;
+    std::vector<Rank> specials;  // the special ranks the text holds, in order
+  };
+  const Case cases[] = {
+      {"<|end|>", {1000}},
+      {"<end>", {}},
+      {"<|end|", {}},
+      {"x" + tricky + "y", {1001}},
+      {"#$()*+.?[\\]^{|", {}},
+      {"a-b_c d<|end|>", {1002, 1000}},
+      {"a-b_c  d", {}},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<Rank>> ranks = bpe.value().encode_with_special_tokens(c.text);
+    ASSERT_TRUE(ranks.ok()) << c.text;
+    std::vector<Rank> specials;
+    for (Rank r : ranks.value()) {
+      if (r >= 1000) specials.push_back(r);
+    }
+    EXPECT_EQ(specials, c.specials) << c.text;
+  }
+}
+
+TEST(CoreBPEConstruction, EmptySpecialTextsAreNeverMatched) {
+  // Without special tokens, and with only an empty one, encoding sees no
+  // special token at all (and must not loop on an empty match).
+  for (SpecialEncoderMap specials : {SpecialEncoderMap{}, SpecialEncoderMap{{"", 1000}}}) {
+    Result<CoreBPE> bpe = CoreBPE::create(byte_level_map(), specials, kWords);
+    ASSERT_TRUE(bpe.ok());
+    Result<EncodeResult> result = bpe.value().encode("ab", {""});
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().ranks, (std::vector<Rank>{'a', 'b'}));
+    EXPECT_EQ(result.value().last_piece_token_count, 2u);
+  }
+}
+
+TEST(CoreBPEConstruction, SpecialTokensListsEveryKeyOnce) {
+  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map(), {{"<a>", 1000}, {"<b>", 1001}}, kWords);
+  ASSERT_TRUE(bpe.ok());
+  std::vector<std::string> texts = bpe.value().special_tokens();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"<a>", "<b>"}));
+}
+
+TEST(CoreBPEConstruction, EncodersSharingTablesAreIndependentValues) {
+  Result<std::shared_ptr<const CoreBPE::Tables>> tables =
+      CoreBPE::build_tables(byte_level_map({{"ab", 256}}), {}, kWords);
+  ASSERT_TRUE(tables.ok());
+  const CoreBPE first(tables.value());
+  const CoreBPE second(tables.value());
+  EXPECT_EQ(first.encode_ordinary("ab ab").value(), (std::vector<Rank>{256, ' ', 256}));
+  EXPECT_EQ(second.encode_ordinary("ab ab").value(), first.encode_ordinary("ab ab").value());
+}
+
+}  // namespace
+}  // namespace brasswick

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "core/utf8.h"
+#include "core_fixtures.h"
+
+namespace brasswick {
+namespace {
+
+using testing::byte_level_map;
+
+// Rank = byte value for single bytes, so a rank list spells its bytes.
+const CoreBPE& byte_encoder() {
+  static const CoreBPE bpe =
+      CoreBPE::create(byte_level_map({{"hello", 300}, {"\xF0\x9F\x98", 301}}),
+                      {{"<|endoftext|>", 1000}}, R"(\p{L}+|\s+|.)")
+          .value();
+  return bpe;
+}
+
+std::vector<Rank> ranks_of(std::string_view bytes) {
+  std::vector<Rank> ranks;
+  for (unsigned char c : bytes) ranks.push_back(c);
+  return ranks;
+}
+
+TEST(Decode, ReportsTheFirstBadUtf8Sequence) {
+  struct Case {
+    std::string bytes;
+    std::string want;  // "" = valid
+  };
+  const std::string p = "Unable to decode into a valid UTF-8 string: ";
+  const Case cases[] = {
+      {"", ""},
+      {"hello", ""},
+      {"\xF0\x9F\x98\x80", ""},
+      {"\xEF\xBF\xBD\xF4\x8F\xBF\xBF", ""},
+      {"\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"hello\x80", p + "invalid utf-8 sequence of 1 bytes from index 5"},
+      {"\xC0\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
+      {"\xC1\xBF", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xF5\x80", p + "invalid utf-8 sequence of 1 bytes from index 2"},    // above U+10FFFF
+      {"\xFF", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC3(", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE0\x80\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 3-byte
+      {"\xED\xA0\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"x\xE2\x82(", p + "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x80\x80\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF4\x90\x80\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF0\x9F(", p + "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xF0\x9F\x98hello", p + "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xF0\x9F\x98", p + "incomplete utf-8 byte sequence from index 0"},
+      {"12345678\xE2\x82", p + "incomplete utf-8 byte sequence from index 8"},
+      {"\xC3", p + "incomplete utf-8 byte sequence from index 0"},
+      {"abcdefghij\xF4", p + "incomplete utf-8 byte sequence from index 10"},
+      {"\x80\xF0\x9F", p + "invalid utf-8 sequence of 1 bytes from index 0"},   // first fault wins
+  };
+  for (const auto& c : cases) {
+    Result<std::string> text = byte_encoder().decode(ranks_of(c.bytes));
+    if (c.want.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      EXPECT_EQ(text.value(), c.bytes);
+    } else {
+      ASSERT_FALSE(text.ok()) << c.want;
+      EXPECT_EQ(text.error().message, c.want);
+    }
+  }
+}
+
+TEST(Decode, JoinsOrdinaryAndSpecialTokens) {
+  struct Case {
+    std::vector<Rank> ranks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{300, ' ', 300}, "hello hello"},
+      {{1000}, "<|endoftext|>"},
+      {{301, 0x80}, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> text = byte_encoder().decode(c.ranks);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(text.value(), c.want);
+  }
+}
+
+TEST(Decode, UnknownRankIsReportedBeforeAnyUtf8Fault) {
+  struct Case {
+    std::vector<Rank> ranks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{999}, "Invalid token for decoding: 999"},
+      {{'a', 302, 999}, "Invalid token for decoding: 302"},  // the first unknown one
+      {{301, 999}, "Invalid token for decoding: 999"},        // bytes before are already bad
+      {{0x80, 4294967295u}, "Invalid token for decoding: 4294967295"},
+      {{2147483648u}, "Invalid token for decoding: 2147483648"},
+  };
+  for (const auto& c : cases) {
+    for (bool raw : {false, true}) {
+      Result<std::string> text =
+          raw ? byte_encoder().decode_bytes(c.ranks) : byte_encoder().decode(c.ranks);
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().message, c.want);
+    }
+  }
+}
+
+TEST(Decode, AnyRankValuesGiveTextOrAnError) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<Rank> ranks(rng() % 8);
+    for (Rank& r : ranks) r = trial % 2 ? rng() : rng() % 1100;
+    Result<std::string> text = byte_encoder().decode(ranks);
+    if (text.ok()) {
+      EXPECT_FALSE(check_utf8(text.value()).has_value());
+    }
+  }
+}
+
+TEST(Decode, DecodeBytesKeepsInvalidUtf8) {
+  Result<std::string> bytes = byte_encoder().decode_bytes(std::vector<Rank>{301});
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes.value(), "\xF0\x9F\x98");
+}
+
+}  // namespace
+}  // namespace brasswick

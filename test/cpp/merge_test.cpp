@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "core/merge.h"
+#include "core_fixtures.h"
+#include "merge_reference.h"
+
+namespace brasswick {
+namespace {
+
+using testing::byte_level_map;
+using testing::reference_byte_pair_encode;
+
+// Each strategy on its own, and the dispatching merge.
+std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderMap& map) {
+  std::vector<std::vector<Rank>> results;
+  MergeScratch scratch;
+  for (auto* merge : {&merge_piece_by_scan, &merge_piece_by_heap, &merge_piece}) {
+    std::vector<Rank> out;
+    EXPECT_TRUE(merge(piece, map, scratch, out));
+    results.push_back(std::move(out));
+  }
+  return results;
+}
+
+TEST(ByteMerge, JoinsLowestRankFirstAndLeftmostAmongEquals) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Rank>> tokens;  // single bytes are implied
+    std::string piece;
+    std::vector<Rank> want;
+  };
+  // Single bytes get rank 1000 + byte so they stay clear of the joined ones.
+  const Case cases[] = {
+      {"tie goes left", {{"a", 0}, {"aa", 1}}, "aaa", {1, 0}},
+      {"lower rank wins wherever it is", {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 5}, {"bc", 3}}, "abc", {0, 3}},
+      {"a joined token joins again", {{"ab", 3}, {"bc", 5}, {"abc", 4}}, "abc", {4}},
+      {"no pair is a key", {}, "xyz", {1000 + 'x', 1000 + 'y', 1000 + 'z'}},
+      {"four equal pairs pair up from the left", {{"a", 0}, {"aa", 1}}, "aaaaa", {1, 1, 0}},
+      {"left neighbour rejoins", {{"bc", 1}, {"abc", 2}}, "abcd", {2, 1000 + 'd'}},
+  };
+  for (const auto& c : cases) {
+    EncoderMap map;
+    for (int b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), 1000 + b);
+    for (const auto& [bytes, rank] : c.tokens) map.insert_or_assign(bytes, rank);
+    EXPECT_EQ(reference_byte_pair_encode(c.piece, map), c.want) << c.name;
+    for (const auto& got : all_merges(c.piece, map)) EXPECT_EQ(got, c.want) << c.name;
+    Result<std::vector<Rank>> encoded = byte_pair_encode(c.piece, map);
+    ASSERT_TRUE(encoded.ok()) << c.name;
+    EXPECT_EQ(encoded.value(), c.want) << c.name;
+  }
+}
+
+TEST(ByteMerge, OneByteNeedsTheByteToken) {
+  const EncoderMap full = byte_level_map();
+  Result<std::vector<Rank>> one = byte_pair_encode("!", full);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value(), std::vector<Rank>{'!'});
+
+  EncoderMap gap;
+  gap.insert_or_assign("a", 0);
+  for (const std::string& piece : {std::string("b"), std::string("ab"), std::string(100, 'b')}) {
+    Result<std::vector<Rank>> broken = byte_pair_encode(piece, gap);
+    EXPECT_FALSE(broken.ok()) << piece;
+  }
+}
+
+TEST(ByteMerge, TokenRankedAtTheReservedValueIsAByteTokenStill) {
+  // The byte table cannot hold rank 0xFFFFFFFF; the merge must still find it.
+  EncoderMap map = byte_level_map();
+  map.insert_or_assign("q", kNoRank);
+  for (const auto& got : all_merges("qq", map)) EXPECT_EQ(got, (std::vector<Rank>{kNoRank, kNoRank}));
+}
+
+// A random vocabulary over a small alphabet: dense enough that long pieces
+// see deep merges, ties and rejoins.
+EncoderMap random_vocabulary(std::mt19937& rng, const std::string& alphabet, int tokens) {
+  EncoderMap map = byte_level_map();
+  std::vector<std::string> known;
+  for (char c : alphabet) known.emplace_back(1, c);
+  Rank next = 256;
+  for (int t = 0; t < tokens; ++t) {
+    // Build tokens from known ones so that merges can reach them, plus a few
+    // unreachable ones.
+    std::string token = known[rng() % known.size()] + known[rng() % known.size()];
+    if (rng() % 10 == 0) token += alphabet[rng() % alphabet.size()];
+    if (!map.find(token)) {
+      // Shuffle ranks so that longer tokens are not always later.
+      map.insert_or_assign(token, next + static_cast<Rank>(rng() % 5000));
+      known.push_back(token);
+    }
+    ++next;
+  }
+  return map;
+}
+
+TEST(ByteMerge, AgreesWithThePlainAlgorithmOnRandomVocabularies) {
+  std::mt19937 rng(11);
+  for (int vocab = 0; vocab < 20; ++vocab) {
+    const std::string alphabet = vocab % 2 ? "ab" : "abcdef";
+    const EncoderMap map = random_vocabulary(rng, alphabet, 400);
+    for (int trial = 0; trial < 60; ++trial) {
+      std::string piece(2 + rng() % 300, 'a');
+      for (char& c : piece) c = alphabet[rng() % alphabet.size()];
+      const auto want = reference_byte_pair_encode(piece, map);
+      ASSERT_TRUE(want.has_value());
+      for (const auto& got : all_merges(piece, map)) ASSERT_EQ(got, *want) << piece;
+    }
+  }
+}
+
+TEST(ByteMerge, LongPiecesStayFarFromQuadratic) {
+  EncoderMap map = byte_level_map();
+  // Runs of 'a' of every power of two up to 64 bytes, as real vocabularies have.
+  std::string run = "aa";
+  for (Rank rank = 300; run.size() <= 64; run += run, ++rank) map.insert_or_assign(run, rank);
+  std::mt19937 rng(3);
+  static constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string random(1 << 20, 'A');
+  for (char& c : random) c = kBase64[rng() % kBase64.size()];
+  for (const std::string& piece : {std::string(1 << 20, 'a'), random}) {
+    const auto begin = std::chrono::steady_clock::now();
+    Result<std::vector<Rank>> ranks = byte_pair_encode(piece, map);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_TRUE(ranks.ok());
+    EXPECT_LT(seconds, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace brasswick
