@@ -1,0 +1,111 @@
+// Child-process side of bench/run.js: figures that need a fresh process
+// (first construction, resident memory) or that may run away (scaling of
+// inputs that the engine handles in worse than linear time). Each prints its
+// results as JSON lines on stdout, so that the parent keeps what was measured
+// even when it has to kill the child.
+//
+//   node bench/probes.js scaling <encoding> <kind> <prose file> <budget ms>
+//   node bench/probes.js construct
+//   node --expose-gc bench/probes.js memory <encoding> <count>
+'use strict';
+const fs = require('node:fs');
+const { loadAddon, ENCODERS, measure, nowMs, SCALING_KINDS } = require('./common');
+
+const SIZES = [1e4, 1e5, 1e6, 1e7];
+const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+function scaling(encoding, kind, proseFile, budgetMs) {
+  const addon = loadAddon();
+  const bpe = addon[ENCODERS[encoding]]();
+  const prose = kind === 'prose' ? fs.readFileSync(proseFile, 'utf8') : '';
+  let prev = null;
+  for (const bytes of SIZES) {
+    if (prev) {
+      // Skip a step that would take too long at the growth seen so far: a
+      // row that is quadratic would otherwise take minutes or hours.
+      const growth = prev.ratio ? Math.max(10, prev.ratio) : 10;
+      const projectedMs = prev.ms * growth;
+      if (projectedMs > budgetMs) {
+        emit({ bytes, skipped: true, projectedMs });
+        continue;
+      }
+    }
+    const text = SCALING_KINDS[kind](bytes, prose);
+    let m;
+    try {
+      // Small inputs are timed over many calls; the largest once or twice.
+      m = measure(() => bpe.encodeOrdinary(text), { minMs: 200, minReps: 1, warmup: bytes <= 1e6, maxMs: budgetMs });
+    } catch (e) {
+      emit({ bytes, error: String(e && e.message) });
+      prev = null;
+      continue;
+    }
+    const ratio = prev ? m.medianMs / prev.ms : null;
+    emit({ bytes: Buffer.byteLength(text), ms: m.medianMs, reps: m.reps, ratio });
+    prev = { ms: m.medianMs, ratio };
+  }
+}
+
+function construct() {
+  const t0 = nowMs();
+  const addon = loadAddon();
+  const requireMs = nowMs() - t0;
+  const out = { requireMs, encodings: {} };
+  for (const encoding of ['cl100k_base', 'o200k_base']) {
+    const make = addon[ENCODERS[encoding]];
+    const t1 = nowMs();
+    const first = make();
+    const firstMs = nowMs() - t1;
+    const keep = [first];
+    const next = measure(() => keep.push(make()), { minMs: 200, minReps: 20, maxReps: 200, warmup: false });
+    out.encodings[encoding] = { firstMs, nextMs: next.medianMs, nextReps: next.reps };
+  }
+  emit(out);
+}
+
+function rssAfterGc() {
+  for (let i = 0; i < 3; i++) global.gc();
+  return process.memoryUsage().rss;
+}
+
+function memory(encoding, count) {
+  if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
+  const addon = loadAddon();
+  const make = addon[ENCODERS[encoding]];
+  // A throwaway encoder first, so that one-time costs of the module that are
+  // not the encoding's (first call paths, lazy code) are in the baseline.
+  addon.r50KBase();
+  const base = rssAfterGc();
+  const live = [make()];
+  const one = rssAfterGc();
+  // Stop early rather than exhaust the machine when each encoder carries its
+  // own tables; the rest is then extrapolated from what was measured.
+  const limit = 2 * 1024 ** 3;
+  let extrapolated = false;
+  while (live.length < count) {
+    live.push(make());
+    if (live.length % 10 === 0 && process.memoryUsage().rss - one > limit) {
+      extrapolated = true;
+      break;
+    }
+  }
+  const many = rssAfterGc();
+  const built = live.length;
+  const perExtra = (many - one) / Math.max(1, built - 1);
+  emit({
+    encoding, count, built, extrapolated,
+    oneBytes: one - base,
+    manyBytes: extrapolated ? one - base + perExtra * (count - 1) : many - base,
+    addedBytes: extrapolated ? perExtra * (count - 1) : many - one,
+    perEncoderBytes: perExtra,
+  });
+}
+
+const [mode, ...args] = process.argv.slice(2);
+if (mode === 'scaling') scaling(args[0], args[1], args[2], Number(args[3]));
+else if (mode === 'construct') construct();
+else if (mode === 'memory') memory(args[0], Number(args[1]));
+else {
+  console.error('usage: probes.js scaling|construct|memory ...');
+  process.exit(2);
+}
