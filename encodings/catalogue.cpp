@@ -1,0 +1,136 @@
+#include "encodings/catalogue.h"
+
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "encodings/embedded.h"
+#include "encodings/rank_file.h"
+
+namespace brasswick {
+
+const std::string_view kPatternA =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+const std::string_view kPatternB =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kPatternCAlternatives = {
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)",
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)",
+    R"(\p{N}{1,3})",
+    R"( ?[^\s\p{L}\p{N}]+[\r\n/]*)",
+    R"(\s*[\r\n]+)",
+    R"(\s+(?!\S))",
+    R"(\s+)",
+};
+
+using SharedTables = Result<std::shared_ptr<const CoreBPE::Tables>>;
+
+SharedTables build(RankFile file, SpecialEncoderMap special,
+                   std::string_view pattern) {
+  auto encoder = parse_rank_file(embedded_rank_file(file));
+  if (!encoder) return encoder.take_error();
+  return CoreBPE::build_tables(std::move(encoder).value(), std::move(special),
+                               pattern);
+}
+
+// Each encoding's tables are built on first use, once per process (a local
+// static's initialisation is thread-safe), and shared read-only by every
+// CoreBPE of that encoding. A failed build stays cached as its error.
+const SharedTables& r50k_tables() {
+  static const SharedTables tables = build(
+      RankFile::R50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
+  return tables;
+}
+
+const SharedTables& p50k_tables() {
+  static const SharedTables tables = build(
+      RankFile::P50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
+  return tables;
+}
+
+const SharedTables& p50k_edit_tables() {
+  static const SharedTables tables =
+      build(RankFile::P50kBase,
+            {{std::string(END_OF_TEXT), 50256},
+             {std::string(FIM_PREFIX), 50281},
+             {std::string(FIM_MIDDLE), 50282},
+             {std::string(FIM_SUFFIX), 50283}},
+            kPatternA);
+  return tables;
+}
+
+const SharedTables& cl100k_tables() {
+  static const SharedTables tables =
+      build(RankFile::Cl100kBase,
+            {{std::string(END_OF_TEXT), 100257},
+             {std::string(FIM_PREFIX), 100258},
+             {std::string(FIM_MIDDLE), 100259},
+             {std::string(FIM_SUFFIX), 100260},
+             {std::string(END_OF_PROMPT), 100276}},
+            kPatternB);
+  return tables;
+}
+
+const SharedTables& o200k_tables() {
+  static const SharedTables tables =
+      build(RankFile::O200kBase,
+            {{std::string(END_OF_TEXT), 199999},
+             {std::string(END_OF_PROMPT), 200018}},
+            pattern_c());
+  return tables;
+}
+
+// An allocation failure while the tables are built leaves the local static
+// unset, so a later call tries again instead of keeping the failure.
+Result<CoreBPE> from(const SharedTables& (*tables)()) {
+  try {
+    const SharedTables& shared = tables();
+    if (!shared) return shared.error();
+    return CoreBPE(shared.value());
+  } catch (const std::bad_alloc&) {
+    return Error{"Out of memory"};
+  }
+}
+
+}  // namespace
+
+std::string pattern_c() {
+  std::string joined;
+  for (const std::string_view alternative : kPatternCAlternatives) {
+    if (!joined.empty()) joined += '|';
+    joined += alternative;
+  }
+  return joined;
+}
+
+Result<CoreBPE> r50k_base() { return from(r50k_tables); }
+Result<CoreBPE> p50k_base() { return from(p50k_tables); }
+Result<CoreBPE> p50k_edit() { return from(p50k_edit_tables); }
+Result<CoreBPE> cl100k_base() { return from(cl100k_tables); }
+Result<CoreBPE> o200k_base() { return from(o200k_tables); }
+
+Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer) {
+  switch (tokenizer) {
+    case Tokenizer::O200kBase:
+      return o200k_base();
+    case Tokenizer::Cl100kBase:
+      return cl100k_base();
+    case Tokenizer::P50kBase:
+      return p50k_base();
+    case Tokenizer::R50kBase:
+    case Tokenizer::Gpt2:
+      return r50k_base();
+    case Tokenizer::P50kEdit:
+      return p50k_edit();
+  }
+  return Error{"Unknown tokenizer " +
+               std::to_string(static_cast<std::int32_t>(tokenizer))};
+}
+
+}  // namespace brasswick

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encodings/catalogue.h"
+
+namespace brasswick {
+namespace {
+
+using Constructor = Result<CoreBPE> (*)();
+
+struct Encoding {
+  const char* name;
+  Constructor construct;
+};
+
+const Encoding kEncodings[] = {
+    {"r50k_base", r50k_base},     {"p50k_base", p50k_base},
+    {"p50k_edit", p50k_edit},     {"cl100k_base", cl100k_base},
+    {"o200k_base", o200k_base},
+};
+
+CoreBPE build(Constructor construct) {
+  auto bpe = construct();
+  EXPECT_TRUE(bpe.ok()) << bpe.error().message;
+  return std::move(bpe).value();
+}
+
+TEST(Patterns, AreTheExactTexts) {
+  EXPECT_EQ(kPatternA,
+            R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  EXPECT_EQ(kPatternA.size(), 74u);
+  EXPECT_EQ(kPatternB.size(), 115u);
+  EXPECT_TRUE(kPatternB.starts_with(R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|)"));
+  EXPECT_TRUE(kPatternB.ends_with(R"(|\s*[\r\n]+|\s+(?!\S)|\s+)"));
+
+  const std::string c = pattern_c();
+  EXPECT_EQ(c.size(), 274u);
+  EXPECT_EQ(c,
+            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+            "|"
+            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+            R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)");
+}
+
+TEST(Catalogue, SpecialTokensAndRanks) {
+  struct Case {
+    Constructor construct;
+    std::vector<std::pair<std::string_view, Rank>> special;
+  };
+  const Case cases[] = {
+      {r50k_base, {{END_OF_TEXT, 50256}}},
+      {p50k_base, {{END_OF_TEXT, 50256}}},
+      {p50k_edit,
+       {{END_OF_TEXT, 50256}, {FIM_PREFIX, 50281}, {FIM_MIDDLE, 50282}, {FIM_SUFFIX, 50283}}},
+      {cl100k_base,
+       {{END_OF_TEXT, 100257},
+        {FIM_PREFIX, 100258},
+        {FIM_MIDDLE, 100259},
+        {FIM_SUFFIX, 100260},
+        {END_OF_PROMPT, 100276}}},
+      {o200k_base, {{END_OF_TEXT, 199999}, {END_OF_PROMPT, 200018}}},
+  };
+  const std::string_view all[] = {END_OF_TEXT, END_OF_PROMPT, FIM_PREFIX, FIM_MIDDLE,
+                                  FIM_SUFFIX};
+  for (const auto& c : cases) {
+    const CoreBPE bpe = build(c.construct);
+    std::vector<std::string> want;
+    for (const auto& [text, rank] : c.special) {
+      want.emplace_back(text);
+      EXPECT_EQ(bpe.encode_with_special_tokens(text).value(), std::vector<Rank>{rank}) << text;
+      EXPECT_EQ(bpe.decode(std::vector<Rank>{rank}).value(), text);
+    }
+    std::vector<std::string> got = bpe.special_tokens();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // A text the encoding does not reserve is ordinary text for it.
+    for (const std::string_view text : all) {
+      if (std::find(want.begin(), want.end(), text) != want.end()) continue;
+      EXPECT_GT(bpe.encode_with_special_tokens(text).value().size(), 1u) << text;
+    }
+  }
+}
+
+TEST(Catalogue, EveryEncodingSplitsAndMerges) {
+  struct Case {
+    Constructor construct;
+    std::string text;
+    std::vector<Rank> want;
+  };
+  const Case cases[] = {
+      {r50k_base, "!", {0}},
+      {p50k_base, "!", {0}},
+      {p50k_edit, "!", {0}},
+      {cl100k_base, "!", {0}},
+      {o200k_base, "!", {0}},
+      // p50k has runs of spaces, r50k does not.
+      {p50k_base, "a    ", {64, 50259}},
+      {r50k_base, "hello world", {31373, 995}},
+      {cl100k_base, "hello world", {15339, 1917}},
+      {o200k_base, "hello world", {24912, 2375}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build(c.construct).encode_ordinary(c.text).value(), c.want) << c.text;
+  }
+}
+
+TEST(Catalogue, Gpt2BuildsR50k) {
+  const CoreBPE gpt2 = build([] { return get_bpe_from_tokenizer(Tokenizer::Gpt2); });
+  const CoreBPE r50k = build(r50k_base);
+  for (const std::string text : {"hello world", "a    b\n\n", "<|endoftext|> 123456", "Ünïcödé 😀"}) {
+    EXPECT_EQ(gpt2.encode_with_special_tokens(text).value(),
+              r50k.encode_with_special_tokens(text).value());
+  }
+}
+
+TEST(Catalogue, TokenizerChoosesTheConstructor) {
+  struct Case {
+    Tokenizer tokenizer;
+    Constructor construct;
+  };
+  const Case cases[] = {
+      {Tokenizer::O200kBase, o200k_base}, {Tokenizer::Cl100kBase, cl100k_base},
+      {Tokenizer::P50kBase, p50k_base},   {Tokenizer::R50kBase, r50k_base},
+      {Tokenizer::P50kEdit, p50k_edit},   {Tokenizer::Gpt2, r50k_base},
+  };
+  const std::string text = "x<|endoftext|><|fim_prefix|><|endofprompt|>    ";
+  for (const auto& c : cases) {
+    auto got = get_bpe_from_tokenizer(c.tokenizer);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().encode_with_special_tokens(text).value(),
+              build(c.construct).encode_with_special_tokens(text).value())
+        << static_cast<int>(c.tokenizer);
+  }
+  auto bad = get_bpe_from_tokenizer(static_cast<Tokenizer>(6));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Unknown tokenizer 6");
+}
+
+TEST(Catalogue, EachCallReturnsAnIndependentEncoder) {
+  for (const auto& e : kEncodings) {
+    const CoreBPE first = build(e.construct);
+    const CoreBPE second = build(e.construct);
+    const std::string text = "Two encoders, one behaviour: 12345 <|endoftext|>\r\n";
+    EXPECT_EQ(first.encode_with_special_tokens(text).value(),
+              second.encode_with_special_tokens(text).value())
+        << e.name;
+  }
+}
+
+// Each test runs in its own process under CTest, so this is the first use.
+TEST(Catalogue, FirstUseFromManyThreadsBuildsOneTable) {
+  std::vector<Result<CoreBPE>> built;
+  built.reserve(8);
+  for (int i = 0; i < 8; ++i) built.emplace_back(Error{"not run"});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    threads.emplace_back([&built, i] { built[i] = cl100k_base(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& b : built) {
+    ASSERT_TRUE(b.ok()) << b.error().message;
+    EXPECT_EQ(b.value().tables(), built[0].value().tables());
+    EXPECT_EQ(b.value().encode_ordinary("hello world").value(), (std::vector<Rank>{15339, 1917}));
+  }
+}
+
+TEST(Catalogue, LaterEncodersCostAFractionOfTheFirst) {
+  using Clock = std::chrono::steady_clock;
+  for (const Constructor construct : {cl100k_base, o200k_base}) {
+    const auto start = Clock::now();
+    const CoreBPE first = build(construct);
+    const auto first_time = Clock::now() - start;
+    auto later_time = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      const auto t = Clock::now();
+      const CoreBPE later = build(construct);
+      later_time = std::min(later_time, Clock::now() - t);
+    }
+    EXPECT_LT(later_time * 100, first_time);
+    std::printf("first %.3f ms, later %.3f us\n",
+                std::chrono::duration<double, std::milli>(first_time).count(),
+                std::chrono::duration<double, std::micro>(later_time).count());
+  }
+}
+
+}  // namespace
+}  // namespace brasswick
