@@ -1,5 +1,184 @@
+// Module entry and export table.
+//
+// What is exported, and in which order, is fixed at load time: a static
+// initialiser below fills two process-wide lists, and every entry call (one
+// per environment: the main thread and each worker) walks them.
 #include <node_api.h>
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env, napi_value exports) {
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "encodings/catalogue.h"
+#include "src/classes/core_bpe.h"
+#include "src/convert.h"
+#include "src/error.h"
+#include "src/functions.h"
+#include "src/instance.h"
+
+namespace brasswick::js {
+namespace {
+
+// Makes one export's value for an environment; throws a ModuleError.
+using ValueFactory = std::function<napi_value(napi_env)>;
+
+struct ExportEntry {
+  const char* name;
+  ValueFactory make;
+};
+
+struct ClassEntry {
+  const char* name;
+  ClassId id;
+  std::vector<MethodDescriptor> methods;
+};
+
+struct Registrations {
+  std::shared_mutex exports_lock;
+  std::vector<ExportEntry> exports;
+  std::shared_mutex classes_lock;
+  std::vector<ClassEntry> classes;
+};
+
+// A function-local static, so the lists exist before any initialiser uses them.
+Registrations& registrations() {
+  static Registrations lists;
+  return lists;
+}
+
+void append_export(const char* name, ValueFactory make) {
+  Registrations& lists = registrations();
+  std::unique_lock lock(lists.exports_lock);
+  lists.exports.push_back({name, std::move(make)});
+}
+
+void register_class(const char* name, ClassId id, std::vector<MethodDescriptor> methods) {
+  Registrations& lists = registrations();
+  std::unique_lock lock(lists.classes_lock);
+  lists.classes.push_back({name, id, std::move(methods)});
+}
+
+void append_function(const char* name, const char* native_name, napi_callback callback) {
+  append_export(name, [name, native_name, callback](napi_env env) {
+    napi_value function = nullptr;
+    check(napi_create_function(env, name, std::strlen(name), callback, nullptr, &function),
+          std::string("Failed to register function `") + native_name + "`");
+    return function;
+  });
+}
+
+void append_constant(const char* name, std::string_view text) {
+  append_export(name, [text](napi_env env) { return from_constant(env, text); });
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  append_function("getContextSize", "get_context_size", functions::get_context_size);
+  append_function("getTokenizer", "get_tokenizer", functions::get_tokenizer);
+  append_function("numTokensFromMessages", "num_tokens_from_messages", functions::num_tokens_from_messages);
+  append_function("cl100KBase", "cl100k_base", functions::cl100k_base);
+  append_function("o200KBase", "o200k_base", functions::o200k_base);
+  append_function("p50KBase", "p50k_base", functions::p50k_base);
+  append_function("p50KEdit", "p50k_edit", functions::p50k_edit);
+  append_function("r50KBase", "r50k_base", functions::r50k_base);
+  append_function("getBpeFromModel", "get_bpe_from_model", functions::get_bpe_from_model);
+  append_function("getBpeFromTokenizer", "get_bpe_from_tokenizer", functions::get_bpe_from_tokenizer);
+  append_function("getChatCompletionMaxTokens", "get_chat_completion_max_tokens",
+                  functions::get_chat_completion_max_tokens);
+  append_function("getCompletionMaxTokens", "get_completion_max_tokens", functions::get_completion_max_tokens);
+  append_export("Tokenizer", tokenizer_enum);
+  append_constant("END_OF_PROMPT", END_OF_PROMPT);
+  append_constant("END_OF_TEXT", END_OF_TEXT);
+  append_constant("FIM_MIDDLE", FIM_MIDDLE);
+  append_constant("FIM_PREFIX", FIM_PREFIX);
+  append_constant("FIM_SUFFIX", FIM_SUFFIX);
+  register_class("CoreBPE", ClassId::CoreBPE, core_bpe_methods());
+  register_class("TokenIterator", ClassId::TokenIterator, {});
+  return true;
+}();
+
+// Later entry calls (workers) wait until the first registration is done.
+std::atomic<unsigned> entry_calls{0};
+std::mutex first_lock;
+std::condition_variable first_done_signal;
+bool first_done = false;
+
+// Runs one registration step; a failure is thrown to JavaScript (the first
+// one stays pending) and registration goes on.
+template <typename Step>
+void attempt(napi_env env, Step&& step) {
+  guard(env, [&]() -> napi_value {
+    step();
+    return nullptr;
+  });
+}
+
+void register_exports(napi_env env, napi_value exports) {
+  Registrations& lists = registrations();
+  std::shared_lock lock(lists.exports_lock);
+  for (const ExportEntry& entry : lists.exports) {
+    attempt(env, [&] {
+      napi_value value = entry.make(env);
+      check(napi_set_named_property(env, exports, entry.name, value),
+            std::string("Failed to register export `") + entry.name + "`");
+    });
+  }
+}
+
+void register_classes(napi_env env, napi_value exports) {
+  Registrations& lists = registrations();
+  std::shared_lock lock(lists.classes_lock);
+  for (const ClassEntry& entry : lists.classes) {
+    attempt(env, [&] {
+      std::string failure = std::string("Failed to register class `") + entry.name + "`";
+      // The methods go on the prototype as plain named functions: a method
+      // given to napi_define_class gets a receiver signature, and V8 would
+      // refuse a foreign receiver with its own "Illegal invocation" before the
+      // method could answer with the module's unwrap error.
+      napi_value constructor = nullptr;
+      check(napi_define_class(env, entry.name, std::strlen(entry.name), constructor_callback, nullptr, 0, nullptr,
+                              &constructor),
+            failure);
+      std::vector<napi_property_descriptor> properties;
+      properties.reserve(entry.methods.size());
+      for (const MethodDescriptor& method : entry.methods) {
+        napi_value function = nullptr;
+        check(napi_create_function(env, method.name, std::strlen(method.name), method.method, nullptr, &function),
+              failure);
+        properties.push_back({method.name, nullptr, nullptr, nullptr, nullptr, function,
+                              static_cast<napi_property_attributes>(method.attributes), nullptr});
+      }
+      if (!properties.empty()) {
+        napi_value prototype = nullptr;
+        check(napi_get_named_property(env, constructor, "prototype", &prototype), failure);
+        check(napi_define_properties(env, prototype, properties.size(), properties.data()), failure);
+      }
+      store_constructor(env, entry.id, constructor);
+      check(napi_set_named_property(env, exports, entry.name, constructor), failure);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace brasswick::js
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  using namespace brasswick::js;
+  if (entry_calls.fetch_add(1) != 0) {
+    std::unique_lock lock(first_lock);
+    first_done_signal.wait(lock, [] { return first_done; });
+  }
+  attempt(env, [&] { install_environment(env); });
+  register_exports(env, exports);
+  register_classes(env, exports);
+  {
+    std::lock_guard lock(first_lock);
+    first_done = true;
+  }
+  first_done_signal.notify_all();
   return exports;
 }

@@ -1,0 +1,122 @@
+#include "src/instance.h"
+
+#include <array>
+#include <string>
+#include <unordered_map>
+
+namespace brasswick::js {
+namespace {
+
+struct Environment {
+  std::array<napi_ref, 2> constructors{};
+  // Native object -> the reference napi_wrap made for its wrapper; an entry
+  // lives from instance creation until the finaliser runs.
+  std::unordered_map<void*, napi_ref> wrappers;
+  // Set only while the module itself calls a class constructor.
+  bool constructing = false;
+};
+
+// Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
+// accepts any wrapped object.
+constexpr std::array<napi_type_tag, 2> kTags = {{
+    {0x6272617373776963ULL, 0x6b3a3a436f726542ULL},
+    {0x6272617373776963ULL, 0x6b3a3a546f6b4974ULL},
+}};
+
+Environment& environment(napi_env env) {
+  void* data = nullptr;
+  check(napi_get_instance_data(env, &data), "Failed to get module instance data");
+  if (data == nullptr) throw ModuleError(Status::GenericFailure, "Module instance data is missing");
+  return *static_cast<Environment*>(data);
+}
+
+std::size_t slot(ClassId id) { return static_cast<std::size_t>(id); }
+
+}  // namespace
+
+const char* qualified_name(ClassId id) {
+  return id == ClassId::CoreBPE ? "brasswick::classes::CoreBPE" : "brasswick::classes::TokenIterator";
+}
+
+void install_environment(napi_env env) {
+  auto state = std::make_unique<Environment>();
+  check(napi_set_instance_data(
+            env, state.get(), [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
+        "Failed to set module instance data");
+  state.release();
+}
+
+napi_value constructor_callback(napi_env env, napi_callback_info) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr &&
+      static_cast<Environment*>(data)->constructing) {
+    return nullptr;
+  }
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+void store_constructor(napi_env env, ClassId id, napi_value constructor) {
+  Environment& state = environment(env);
+  napi_ref ref = nullptr;
+  check(napi_create_reference(env, constructor, 1, &ref),
+        std::string("Failed to create constructor reference of class `") + qualified_name(id) + "`");
+  if (state.constructors[slot(id)] != nullptr) napi_delete_reference(env, state.constructors[slot(id)]);
+  state.constructors[slot(id)] = ref;
+}
+
+namespace detail {
+
+napi_value construct(napi_env env, ClassId id) {
+  Environment& state = environment(env);
+  napi_ref ref = state.constructors[slot(id)];
+  if (ref == nullptr) {
+    throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
+                                              qualified_name(id) + "` while converting the value to JavaScript");
+  }
+  napi_value constructor = nullptr;
+  check(napi_get_reference_value(env, ref, &constructor),
+        std::string("Failed to get constructor reference of class `") + qualified_name(id) + "`");
+  napi_value object = nullptr;
+  state.constructing = true;
+  napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);
+  state.constructing = false;
+  check(status, std::string("Failed to construct class `") + qualified_name(id) + "`");
+  return object;
+}
+
+void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize) {
+  std::string message = std::string("Failed to wrap native object of class `") + qualified_name(id) + "`";
+  Environment& state = environment(env);
+  check(napi_type_tag_object(env, object, &kTags[slot(id)]), message);
+  napi_ref ref = nullptr;
+  check(napi_wrap(env, object, native, finalize, nullptr, &ref), message);
+  try {
+    state.wrappers.emplace(native, ref);
+  } catch (...) {
+    // The wrap owns the native object now; without an entry only the
+    // reference outlives it, which the environment frees at teardown.
+  }
+}
+
+void* unwrap(napi_env env, napi_value object, ClassId id, const char* message) {
+  void* native = nullptr;
+  check(napi_unwrap(env, object, &native), message);
+  bool tagged = false;
+  check(napi_check_object_type_tag(env, object, &kTags[slot(id)], &tagged), message);
+  if (!tagged || native == nullptr) throw ModuleError(Status::InvalidArg, message);
+  return native;
+}
+
+void forget_wrapper(napi_env env, void* native) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return;
+  auto& wrappers = static_cast<Environment*>(data)->wrappers;
+  if (auto found = wrappers.find(native); found != wrappers.end()) {
+    napi_delete_reference(env, found->second);
+    wrappers.erase(found);
+  }
+}
+
+}  // namespace detail
+}  // namespace brasswick::js

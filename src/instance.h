@@ -1,0 +1,70 @@
+// JavaScript classes whose instances wrap native objects: the per-environment
+// class registry, instance creation and the finaliser.
+//
+// Per-environment state lives in Node-API instance data rather than in
+// thread_locals, so two environments on one thread never share constructors.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "src/error.h"
+
+namespace brasswick::js {
+
+enum class ClassId : std::uint8_t { CoreBPE = 0, TokenIterator = 1 };
+
+struct MethodDescriptor {
+  const char* name;  // NUL-terminated, as Node-API wants names
+  napi_callback method;
+  std::uint32_t attributes;
+};
+
+// "brasswick::classes::CoreBPE", "brasswick::classes::TokenIterator".
+const char* qualified_name(ClassId id);
+
+// Creates this environment's state; called once per entry call.
+void install_environment(napi_env env);
+
+// Constructor of both classes: refuses `new` from JavaScript.
+napi_value constructor_callback(napi_env env, napi_callback_info info);
+
+// Keeps the class constructor of this environment (reference of count 1).
+void store_constructor(napi_env env, ClassId id, napi_value constructor);
+
+namespace detail {
+using Finalizer = void (*)(napi_env, void*, void*);
+napi_value construct(napi_env env, ClassId id);
+void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize);
+void* unwrap(napi_env env, napi_value object, ClassId id, const char* message);
+void forget_wrapper(napi_env env, void* native) noexcept;
+
+template <typename T>
+void finalize(napi_env env, void* native, void*) {
+  forget_wrapper(env, native);
+  delete static_cast<T*>(native);
+}
+}  // namespace detail
+
+// A new instance of the class that owns `native` from now on; the garbage
+// collector's finaliser destroys it. On failure `native` is destroyed.
+template <typename T>
+napi_value create_instance(napi_env env, ClassId id, T&& native) {
+  auto owned = std::make_unique<T>(std::forward<T>(native));
+  napi_value object = detail::construct(env, id);
+  detail::attach(env, id, object, owned.get(), &detail::finalize<T>);
+  owned.release();
+  return object;
+}
+
+// The native object of a receiver that must be an instance of class `id`;
+// any other object (another class's instance included) fails with `message`.
+template <typename T>
+T& unwrap(napi_env env, napi_value object, ClassId id, const char* message) {
+  return *static_cast<T*>(detail::unwrap(env, object, id, message));
+}
+
+}  // namespace brasswick::js
