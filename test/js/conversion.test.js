@@ -1,0 +1,136 @@
+'use strict';
+// Converting JavaScript values for the engine, and the errors that come back.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const brasswick = require('../..');
+
+const { getContextSize, getBpeFromTokenizer, Tokenizer } = brasswick;
+
+// Asserts that `fn` throws an Error with exactly this message and code.
+function throwsWith(fn, message, code) {
+  assert.throws(fn, (error) => {
+    assert.ok(error instanceof Error, 'an Error object');
+    assert.equal(error.message, message);
+    assert.equal(error.code, code);
+    return true;
+  });
+}
+
+const TEXT_FAILURE = (rendering) => `Failed to convert JavaScript value \`${rendering}\` into text`;
+
+test('a value that is not a string is rendered in the conversion message', () => {
+  const cases = [
+    [42, 'Number 42 '],
+    [1.5, 'Number 1.5 '],
+    [-0, 'Number 0 '],
+    [NaN, 'Number NaN '],
+    [true, 'Boolean true '],
+    [undefined, 'Undefined'],
+    [null, 'Null'],
+    [[1, 2], 'Object [1,2]'],
+    [{ a: 'b' }, 'Object {"a":"b"}'],
+    [{ toJSON: () => 'custom' }, 'Object "custom"'],
+    [{ toJSON: () => undefined }, 'Object undefined'],
+    [function foo() {}, 'function foo(..) '],
+    [() => {}, 'function anonymous(..) '],
+    [Symbol('s'), 'Symbol'],
+    [10n, 'Unknown'],
+  ];
+  for (const [value, rendering] of cases) {
+    throwsWith(() => getContextSize(value), TEXT_FAILURE(rendering), 'StringExpected');
+  }
+});
+
+test('a missing argument reads as undefined', () => {
+  throwsWith(() => getContextSize(), TEXT_FAILURE('Undefined'), 'StringExpected');
+});
+
+test('an exception raised while rendering is what the caller gets', () => {
+  const thrown = new RangeError('from toJSON');
+  assert.throws(
+    () => getContextSize({ toJSON() { throw thrown; } }),
+    (error) => error === thrown,
+  );
+  // JSON.stringify's own failures pass through too.
+  const cyclic = {};
+  cyclic.self = cyclic;
+  assert.throws(() => getContextSize(cyclic), TypeError);
+  assert.throws(() => getContextSize({ big: 1n }), TypeError);
+});
+
+test('a thrown value that is not an error becomes a GenericFailure with its text', () => {
+  throwsWith(() => getContextSize({ toJSON() { throw 'plain text'; } }), 'plain text', 'GenericFailure');
+  throwsWith(() => getContextSize({ toJSON() { throw { toString: () => 'object text' }; } }), 'object text',
+    'GenericFailure');
+});
+
+test('JSON.stringify is fetched afresh for every rendering', (t) => {
+  const original = JSON.stringify;
+  t.after(() => { JSON.stringify = original; });
+  JSON.stringify = () => 'replaced';
+  throwsWith(() => getContextSize({}), TEXT_FAILURE('Object replaced'), 'StringExpected');
+  const thrown = new Error('stringify failed');
+  JSON.stringify = () => { throw thrown; };
+  assert.throws(() => getContextSize([]), (error) => error === thrown);
+});
+
+test('a function name getter that throws wins over the conversion error', () => {
+  const thrown = new Error('name getter');
+  const fn = () => {};
+  Object.defineProperty(fn, 'name', { get() { throw thrown; } });
+  assert.throws(() => getContextSize(fn), (error) => error === thrown);
+});
+
+test('strings convert completely, lone surrogates as U+FFFD', () => {
+  assert.equal(typeof getContextSize('gpt-4'), 'number');
+  const bpe = brasswick.cl100KBase();
+  assert.equal(bpe.decode(bpe.encodeOrdinary('a\uD800b')), 'a\uFFFDb');
+  const long = 'é'.repeat(100000);
+  assert.equal(bpe.decode(bpe.encodeOrdinary(long)), long);
+});
+
+test('numbers convert to a Tokenizer, truncated and range-checked', () => {
+  const same = (a, b) => assert.deepEqual(a.specialTokens().sort(), b.specialTokens().sort());
+  same(getBpeFromTokenizer(Tokenizer.Cl100kBase), getBpeFromTokenizer(1));
+  same(getBpeFromTokenizer(1.9), brasswick.cl100KBase());
+  same(getBpeFromTokenizer(2 ** 32 + 4), brasswick.p50KEdit());
+  const outOfRange = [6, -1, 2 ** 31, -(2 ** 31), 2 ** 32 - 1];
+  for (const n of outOfRange) {
+    const shown = n | 0;
+    throwsWith(() => getBpeFromTokenizer(n), `value \`${shown}\` does not match any variant of enum \`Tokenizer\``,
+      'InvalidArg');
+  }
+});
+
+test('a non-number Tokenizer names its type inside the enumeration message', () => {
+  const cases = [
+    ['1', 'String'],
+    [undefined, 'Undefined'],
+    [null, 'Null'],
+    [{}, 'Object'],
+    [true, 'Boolean'],
+    [1n, 'Unknown'],
+  ];
+  for (const [value, type] of cases) {
+    throwsWith(() => getBpeFromTokenizer(value),
+      'Failed to convert napi value into enum `Tokenizer`. NumberExpected, ' +
+        `Failed to convert JavaScript value of type \`${type}\` into a signed 32-bit integer`,
+      'NumberExpected');
+  }
+});
+
+test('every thrown code is a status name', () => {
+  const names = new Set(['InvalidArg', 'StringExpected', 'NumberExpected', 'BooleanExpected', 'GenericFailure']);
+  const bpe = brasswick.cl100KBase();
+  const calls = [
+    () => getContextSize(1),
+    () => getBpeFromTokenizer('x'),
+    () => getBpeFromTokenizer(9),
+    () => bpe.decode([{}]),
+    () => bpe.decode([999999999]),
+    () => bpe.splitByToken('a', 'yes'),
+  ];
+  for (const call of calls) {
+    assert.throws(call, (error) => names.has(error.code));
+  }
+});
