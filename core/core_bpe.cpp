@@ -177,9 +177,15 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     // Dense while the array would be no more than about twice the entries.
     const bool dense = map.size() > 0 && max_rank / 2 <= map.size() + 1024;
     bool duplicate = false;
+    std::size_t total_bytes = 0;
+    map.for_each([&](std::string_view bytes, Rank) { total_bytes += bytes.size(); });
+    if (total_bytes >= Tables::kAbsent.size) return Error{"Out of memory"};
+    tables->decoder_bytes.reserve(total_bytes);
     auto ref_of = [&](std::string_view bytes) {
-      return Tables::TokenRef{static_cast<std::uint32_t>(bytes.data() - map.keys_.data()),
-                              static_cast<std::uint32_t>(bytes.size())};
+      const Tables::TokenRef ref{static_cast<std::uint32_t>(tables->decoder_bytes.size()),
+                                 static_cast<std::uint32_t>(bytes.size())};
+      tables->decoder_bytes.append(bytes);
+      return ref;
     };
     if (dense) {
       tables->dense_decoder.assign(std::size_t{max_rank} + 1, Tables::kAbsent);

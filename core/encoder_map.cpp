@@ -6,60 +6,22 @@
 
 namespace brasswick {
 
-namespace {
+namespace detail {
 
-std::uint64_t load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint64_t load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// 64x64->128 multiply folded to 64 bits: the whole mixing step.
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-constexpr std::uint64_t kK0 = 0xa0761d6478bd642full;
-constexpr std::uint64_t kK1 = 0xe7037ed1a0b428dbull;
-constexpr std::uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
-
-}  // namespace
-
-std::uint64_t hash_bytes(const char* data, std::size_t size) {
-  const auto* u = reinterpret_cast<const unsigned char*>(data);
+std::uint64_t hash_long(const char* data, std::size_t size) {
   std::uint64_t seed = kK0 ^ size;
-  std::uint64_t a;
-  std::uint64_t b;
-  if (size <= 16) {
-    if (size >= 8) {
-      a = load64(data);
-      b = load64(data + size - 8);
-    } else if (size >= 4) {
-      a = load32(data);
-      b = load32(data + size - 4);
-    } else if (size > 0) {
-      a = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[size >> 1]} << 8) | u[size - 1];
-      b = 0;
-    } else {
-      a = b = 0;
-    }
-  } else {
-    std::size_t i = 0;
-    for (; i + 16 < size; i += 16) {
-      seed = mix(load64(data + i) ^ kK1, load64(data + i + 8) ^ seed);
-    }
-    a = load64(data + size - 16);
-    b = load64(data + size - 8);
+  std::size_t i = 0;
+  for (; i + 16 < size; i += 16) {
+    seed = mix(load64(data + i) ^ kK1, load64(data + i + 8) ^ seed);
   }
+  // The last 16 bytes (overlapping the previous round when size is not a
+  // multiple of 16; size is always above 8 here, so 8-byte loads fit).
+  const std::uint64_t a = size >= 16 ? load64(data + size - 16) : load64(data);
+  const std::uint64_t b = load64(data + size - 8);
   return mix(kK1 ^ size, mix(a ^ kK1, b ^ seed ^ kK2));
 }
+
+}  // namespace detail
 
 EncoderMap::EncoderMap() { byte_ranks_.fill(kNoRank); }
 EncoderMap::~EncoderMap() = default;
@@ -69,16 +31,26 @@ EncoderMap::EncoderMap(const EncoderMap&) = default;
 EncoderMap& EncoderMap::operator=(const EncoderMap&) = default;
 
 void EncoderMap::rehash(std::size_t capacity) {
-  std::vector<Slot> fresh(capacity, Slot{0, 0, 0, 0});
+  std::vector<Slot> fresh(capacity, Slot{0, 0, 0});
   const std::size_t mask = capacity - 1;
   for (const Slot& slot : slots_) {
-    if (slot.tag == 0) continue;
-    std::size_t i = hash_bytes(keys_.data() + slot.offset, slot.size) & mask;
-    while (fresh[i].tag != 0) i = (i + 1) & mask;
+    if (slot.meta == 0) continue;
+    std::size_t i = hash_of(slot) & mask;
+    while (fresh[i].meta != 0) i = (i + 1) & mask;
     fresh[i] = slot;
   }
   slots_ = std::move(fresh);
   mask_ = mask;
+}
+
+void EncoderMap::note_short_key(std::string_view bytes, Rank rank) {
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() == 1) {
+    byte_ranks_[u[0]] = rank;
+  } else if (bytes.size() == 2) {
+    if (pair_ranks_.empty()) pair_ranks_.assign(1 << 16, kNoRank);
+    pair_ranks_[u[0] << 8 | u[1]] = rank;
+  }
 }
 
 void EncoderMap::reserve(std::size_t entries) {
@@ -95,32 +67,34 @@ void EncoderMap::reserve(std::size_t entries) {
 void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
   if (failed_) return;
   try {
-    // Offsets and sizes are 32-bit to keep a slot at 16 bytes.
+    if (Slot* existing = const_cast<Slot*>(lookup(bytes.data(), bytes.size()))) {
+      existing->rank = rank;
+      note_short_key(bytes, rank);
+      return;
+    }
+    // Long keys are addressed by 32-bit offsets and sizes.
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-    if (bytes.size() > kMax || keys_.size() > kMax - bytes.size()) {
+    if (bytes.size() > 8 && (bytes.size() > kMax || long_keys_.size() > kMax - bytes.size())) {
       failed_ = true;
       return;
     }
-    if ((size_ + 1) * 2 > slots_.size()) {
-      rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    Slot slot{0, 0, rank};
+    std::uint64_t hash;
+    if (bytes.size() <= 8) {
+      slot.word = detail::short_word(bytes.data(), bytes.size());
+      hash = detail::hash_short(slot.word, bytes.size());
+    } else {
+      slot.word = std::uint64_t{bytes.size()} << 32 | long_keys_.size();
+      hash = detail::hash_long(bytes.data(), bytes.size());
+      long_keys_.append(bytes);
     }
-    const std::uint64_t hash = hash_bytes(bytes.data(), bytes.size());
-    const std::uint32_t tag = tag_of(hash);
+    slot.meta = meta_of(hash, bytes.size());
     std::size_t i = hash & mask_;
-    for (;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.tag == 0) break;
-      if (slot.tag == tag && key_of(slot) == bytes) {
-        slot.rank = rank;
-        if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
-        return;
-      }
-    }
-    const auto offset = static_cast<std::uint32_t>(keys_.size());
-    keys_.append(bytes);
-    slots_[i] = Slot{tag, static_cast<std::uint32_t>(bytes.size()), offset, rank};
+    while (slots_[i].meta != 0) i = (i + 1) & mask_;
+    slots_[i] = slot;
     ++size_;
-    if (bytes.size() == 1) byte_ranks_[static_cast<unsigned char>(bytes[0])] = rank;
+    note_short_key(bytes, rank);
   } catch (const std::exception&) {
     failed_ = true;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +19,59 @@ using Rank = std::uint32_t;
 // Marks two neighbouring tokens that may not join.
 inline constexpr Rank kNoRank = 0xFFFFFFFFu;
 
-// Fast unseeded hash for short byte strings (token bytes are mostly 1 to 16
-// bytes): two overlapping loads and one 64x64->128 multiply, wider keys fold
-// 16 bytes per round. Keys are trusted table data, so no seed is needed.
-std::uint64_t hash_bytes(const char* data, std::size_t size);
+static_assert(std::endian::native == std::endian::little,
+              "short keys are kept as little-endian words");
 
-// Token bytes -> Rank. Keys live in one contiguous byte store; the index is
-// open-addressed with a fast unseeded hash, so a lookup by the bytes of a
-// piece is one probe on average and never allocates.
+namespace detail {
+
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// 64x64->128 multiply folded to 64 bits: the whole mixing step.
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline constexpr std::uint64_t kK0 = 0xa0761d6478bd642full;
+inline constexpr std::uint64_t kK1 = 0xe7037ed1a0b428dbull;
+inline constexpr std::uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
+
+// The bytes of a key of at most 8 bytes as one zero-padded word, reading
+// only those bytes (a piece may end at the end of the text). Overlapping
+// loads put the same byte in the same place, so OR-ing them is exact.
+inline std::uint64_t short_word(const char* p, std::size_t size) {
+  if (size >= 4) return load32(p) | load32(p + size - 4) << ((size - 4) * 8);
+  if (size == 0) return 0;
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const std::size_t mid = size >> 1;
+  return std::uint64_t{u[0]} | std::uint64_t{u[mid]} << (mid * 8) |
+         std::uint64_t{u[size - 1]} << ((size - 1) * 8);
+}
+
+inline std::uint64_t hash_short(std::uint64_t word, std::size_t size) {
+  return mix(word ^ kK1, kK0 ^ size);
+}
+
+// Keys longer than 8 bytes (rare in lookups): 16 bytes folded per round.
+std::uint64_t hash_long(const char* data, std::size_t size);
+
+}  // namespace detail
+
+// Token bytes -> Rank. Open addressing with linear probing over 16-byte
+// slots, at most half full. A key of up to 8 bytes (most tokens) lives in
+// its slot, so a lookup touches one cache line; longer keys sit back to back
+// in one byte store. The hash is fast and unseeded (keys are trusted table
+// data); a lookup never allocates.
 class EncoderMap {
  public:
   EncoderMap();
@@ -47,11 +93,12 @@ class EncoderMap {
   std::size_t size() const { return size_; }
   void reserve(std::size_t entries);
 
-  // Visits every entry as (bytes, rank); the order is not defined.
+  // Visits every entry as (bytes, rank); the order is not defined. The bytes
+  // are valid only during the call.
   template <typename F>
   void for_each(F&& visit) const {
     for (const Slot& slot : slots_) {
-      if (slot.tag != 0) visit(key_of(slot), slot.rank);
+      if (slot.meta != 0) visit(key_of(slot), slot.rank);
     }
   }
 
@@ -65,47 +112,75 @@ class EncoderMap {
   // sees it.)
   Rank byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
 
+  // Rank of the two-byte token at `bytes`, or kNoRank: the merge's first
+  // pass asks this for every neighbouring pair, and a 256 KB array answers
+  // from cache where the hash table (megabytes) would miss. Same caveat as
+  // byte_rank() for a token whose rank is kNoRank.
+  Rank pair_rank(const char* bytes) const {
+    if (pair_ranks_.empty()) return kNoRank;
+    return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
+  }
+
  private:
-  // tag = upper hash bits with the low bit set (0 marks an empty slot), so
-  // most probes that miss are rejected without touching the key store.
+  // word: a short key's bytes (size <= 8), else offset | size << 32 into
+  // long_keys_. meta: 0 for an empty slot, else 24 hash bits, an occupied
+  // bit and the size class (0 to 8, or 9 for longer), so that most probes
+  // that miss are settled by one compare.
   struct Slot {
-    std::uint32_t tag;
-    std::uint32_t size;
-    std::uint32_t offset;
+    std::uint64_t word;
+    std::uint32_t meta;
     Rank rank;
   };
 
-  static std::uint32_t tag_of(std::uint64_t hash) {
-    return static_cast<std::uint32_t>(hash >> 32) | 1u;
+  static std::uint32_t meta_of(std::uint64_t hash, std::size_t size) {
+    return static_cast<std::uint32_t>(hash >> 40) << 8 | 0x80u |
+           static_cast<std::uint32_t>(size <= 8 ? size : 9);
   }
   std::string_view key_of(const Slot& slot) const {
-    return {keys_.data() + slot.offset, slot.size};
+    if ((slot.meta & 0x0F) <= 8) return {reinterpret_cast<const char*>(&slot.word), slot.meta & 0x0Fu};
+    return {long_keys_.data() + static_cast<std::uint32_t>(slot.word),
+            static_cast<std::size_t>(slot.word >> 32)};
+  }
+  std::uint64_t hash_of(const Slot& slot) const {
+    const std::string_view key = key_of(slot);
+    return key.size() <= 8 ? detail::hash_short(slot.word, key.size())
+                           : detail::hash_long(key.data(), key.size());
   }
 
   const Slot* lookup(const char* data, std::size_t size) const {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = hash_bytes(data, size);
-    const std::uint32_t tag = tag_of(hash);
+    if (size <= 8) {
+      const std::uint64_t word = detail::short_word(data, size);
+      const std::uint64_t hash = detail::hash_short(word, size);
+      const std::uint32_t meta = meta_of(hash, size);
+      for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.meta == 0) return nullptr;
+        if (slot.meta == meta && slot.word == word) return &slot;
+      }
+    }
+    const std::uint64_t hash = detail::hash_long(data, size);
+    const std::uint32_t meta = meta_of(hash, size);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.tag == 0) return nullptr;
-      if (slot.tag == tag && slot.size == size &&
-          std::memcmp(keys_.data() + slot.offset, data, size) == 0) {
+      if (slot.meta == 0) return nullptr;
+      if (slot.meta == meta && (slot.word >> 32) == size &&
+          std::memcmp(long_keys_.data() + static_cast<std::uint32_t>(slot.word), data, size) == 0) {
         return &slot;
       }
     }
   }
 
   void rehash(std::size_t capacity);
+  void note_short_key(std::string_view bytes, Rank rank);
 
-  std::string keys_;          // every key's bytes, back to back
+  std::string long_keys_;     // bytes of every key longer than 8, back to back
   std::vector<Slot> slots_;   // power-of-two size, at most half full
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   std::array<Rank, 256> byte_ranks_;
+  std::vector<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists
   bool failed_ = false;
-
-  friend class CoreBPE;
 };
 
 }  // namespace brasswick

@@ -43,7 +43,7 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   Rank best = kNoRank;
   std::size_t best_at = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const Rank rank = rank_of(encoder, piece.substr(i, 2));
+    const Rank rank = encoder.pair_rank(piece.data() + i);
     if (rank < best) {
       best = rank;
       best_at = i;
@@ -103,7 +103,7 @@ bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, Merg
   nodes.resize(n + 1);
   heap.clear();
   for (std::size_t i = 0; i <= n; ++i) {
-    const Rank rank = i + 1 < n ? rank_of(encoder, piece.substr(i, 2)) : kNoRank;
+    const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
     nodes[i] = {i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
                 i == n ? kNone : static_cast<std::uint32_t>(i + 1), rank, kNoRank};
     if (rank != kNoRank) heap.push_back((std::uint64_t{rank} << 32) | i);

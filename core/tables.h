@@ -16,8 +16,7 @@
 namespace brasswick {
 
 struct CoreBPE::Tables {
-  // Where a token's bytes sit in the encoder's key store: the decoder shares
-  // the encoder's bytes instead of holding a second copy.
+  // Where a token's bytes sit in decoder_bytes.
   struct TokenRef {
     std::uint32_t offset;
     std::uint32_t size;
@@ -49,7 +48,7 @@ struct CoreBPE::Tables {
   }
 
   std::string_view key_at(TokenRef ref) const {
-    return {encoder.keys_.data() + ref.offset, ref.size};
+    return {decoder_bytes.data() + ref.offset, ref.size};
   }
 
   EncoderMap encoder;
@@ -57,6 +56,7 @@ struct CoreBPE::Tables {
   // Ranks are dense in every rank file, so the decoder is an array indexed by
   // rank; a table with far-flung ranks uses the hash map instead.
   std::vector<TokenRef> dense_decoder;
+  std::string decoder_bytes;  // every ordinary token's bytes, back to back
   std::unordered_map<Rank, TokenRef> sparse_decoder;
   std::unordered_map<Rank, std::string> special_decoder;
   Regex split_regex;
