@@ -104,7 +104,7 @@ Result<EncoderMap> parse_rank_file(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     ++line_number;
-    std::size_t end = text.find('\n', pos);
+    const std::size_t end = text.find('\n', pos);
     std::string_view line;
     if (end == std::string_view::npos) {
       line = text.substr(pos);
@@ -115,16 +115,17 @@ Result<EncoderMap> parse_rank_file(std::string_view text) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
 
+    // The token is decoded before the rank field is looked at.
     const std::size_t space = line.find(' ');
+    if (auto fault = decode_base64(line.substr(0, space), token)) {
+      return Error{std::move(*fault)};
+    }
     if (space == std::string_view::npos) {
       return Error{"Missing rank field on line " + std::to_string(line_number) +
                    " of the rank file"};
     }
-    const std::string_view token_field = line.substr(0, space);
     std::string_view rank_field = line.substr(space + 1);
     rank_field = rank_field.substr(0, rank_field.find(' '));
-
-    if (auto fault = decode_base64(token_field, token)) return Error{std::move(*fault)};
     const std::optional<Rank> rank = parse_rank(rank_field);
     if (!rank) {
       return Error{"Invalid rank field on line " + std::to_string(line_number) +

@@ -159,8 +159,9 @@ TEST(ParseRankFile, FaultsAreErrorsNotMaps) {
       {"IQ 0\n", "Invalid input length."},
       {"IR== 0\n", "Invalid last symbol 82, offset 1."},
       {"IQF= 0\n", "Invalid last symbol 70, offset 2."},
+      {"I!==\n", "Invalid byte 33, offset 1."},  // before the missing rank
+      {"IQ==\t0\n", "Invalid input length."},     // a tab separates nothing
       // Missing or malformed ranks.
-      {"IQ==\t0\n", "Missing rank field on line 1 of the rank file"},
       {"IQ==\n", "Missing rank field on line 1 of the rank file"},
       {"IQ== 0\n\nIg== 1\n", "Missing rank field on line 2 of the rank file"},
       {"\n", "Missing rank field on line 1 of the rank file"},
