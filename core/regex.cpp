@@ -1,5 +1,7 @@
 #include "core/regex.h"
 
+#include "core/regex_ascii.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -10,9 +12,10 @@ namespace brasswick {
 
 namespace {
 
-// The Unicode White_Space property, the meaning of \s. PCRE2 with UCP takes
-// \s as "Z categories plus HT..CR", which leaves out U+0085 NEXT LINE, so
-// \s and \S are spelled out as explicit sets before compiling.
+// The Unicode White_Space property, the meaning of \s. PCRE2 10.42 with UCP
+// still counts U+180E MONGOLIAN VOWEL SEPARATOR as space (it left
+// White_Space in Unicode 6.3), so \s and \S are spelled out as explicit sets
+// before compiling.
 struct CodeRange {
   char32_t first;
   char32_t last;
@@ -175,10 +178,16 @@ std::uint32_t match_limit_for(std::size_t remaining) {
 }
 
 // JIT stack sizes: PCRE2 starts on 32 KiB of the machine stack; a search that
-// needs more is retried on a private stack that grows by 16x up to 1 GiB of
-// address space (pages are committed only as they are touched).
-constexpr std::size_t kFirstJitStack = 512 * 1024;
-constexpr std::size_t kMaxJitStack = std::size_t{1} << 30;
+// needs more is retried on a private stack that grows by 8x up to 64 MiB
+// (pages are committed only as they are touched). The catalogue's patterns
+// never need more than the first 32 KiB, whatever the text.
+constexpr std::size_t kFirstJitStack = std::size_t{1} << 20;
+constexpr std::size_t kMaxJitStack = std::size_t{64} << 20;
+constexpr std::size_t kJitStackGrowth = 8;
+
+// The interpreter (used only without JIT) keeps its backtracking frames on
+// the heap; this bounds them per search, in KiB.
+constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
 
 // Match state of one thread, shared by every Regex the thread searches with.
 // Searching never allocates once it exists, except to grow the JIT stack or
@@ -192,6 +201,7 @@ struct ThreadState {
   ThreadState() {
     data = pcre2_match_data_create(1, nullptr);
     context = pcre2_match_context_create(nullptr);
+    if (context != nullptr) pcre2_set_heap_limit(context, kHeapLimitKib);
   }
   ~ThreadState() {
     pcre2_jit_stack_free(stack);
@@ -205,7 +215,7 @@ struct ThreadState {
 
   // False when the stack is already at its bound or cannot be made.
   bool grow_stack() {
-    const std::size_t size = stack_size == 0 ? kFirstJitStack : stack_size * 16;
+    const std::size_t size = stack_size == 0 ? kFirstJitStack : stack_size * kJitStackGrowth;
     if (size > kMaxJitStack) return false;
     pcre2_jit_stack* bigger = pcre2_jit_stack_create(32 * 1024, size, nullptr);
     if (bigger == nullptr) return false;
@@ -227,6 +237,7 @@ ThreadState& thread_state() {
 struct Regex::Code {
   pcre2_code* code = nullptr;
   bool jit = false;
+  regex_ascii::SplitPattern split = regex_ascii::SplitPattern::kNone;
 
   Code() = default;
   ~Code() { pcre2_code_free(code); }
@@ -244,8 +255,9 @@ Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
   if (code->code == nullptr) return Error{pcre2_message(error)};
   // Without JIT (unsupported platform, no executable memory) the
   // interpreter gives the same matches, only slower.
-  code->jit = engine == Engine::kJit &&
+  code->jit = engine != Engine::kInterpreter &&
               pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
+  if (engine == Engine::kAuto) code->split = regex_ascii::recognise(pattern);
   return Regex(std::shared_ptr<const Code>(std::move(code)));
 }
 
@@ -256,14 +268,20 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-bool Regex::jit() const { return code_->jit; }
+bool Regex::jit() const { return code_ != nullptr && code_->jit; }
 
 Result<std::optional<Match>> Regex::find(std::string_view subject,
                                          std::size_t from) const {
+  if (code_ == nullptr) return Error{"regular expression search failed: no compiled pattern"};
   if (from > subject.size()) return std::optional<Match>{};
   while (from < subject.size() &&
          (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
     ++from;
+  }
+  if (code_->split != regex_ascii::SplitPattern::kNone) {
+    const std::size_t end = regex_ascii::match_end(code_->split, subject, from);
+    if (end == regex_ascii::kNoMatch) return std::optional<Match>{};
+    if (end != regex_ascii::kUndecided) return std::optional<Match>{Match{from, end}};
   }
   ThreadState& state = thread_state();
   if (!state.ready()) return Error{"regular expression search failed: " + pcre2_message(PCRE2_ERROR_NOMEMORY)};

@@ -19,16 +19,20 @@ struct Match {
 
 class Regex {
  public:
+  // All engines give the same matches; kPcre2 and kInterpreter exist as
+  // references for tests and benchmarks.
   enum class Engine {
-    kJit,          // JIT where the platform has it, else the interpreter
-    kInterpreter,  // always the interpreter (a reference for tests)
+    kAuto,         // for the catalogue's split patterns, a hand-written
+                   // ASCII matcher in front of PCRE2; PCRE2 otherwise
+    kPcre2,        // PCRE2 alone, JIT-compiled where the platform allows
+    kInterpreter,  // PCRE2's interpreter alone
   };
 
   // Compiles `pattern` for UTF-8 text with Unicode semantics. `\s` and `\S`
   // mean exactly the Unicode White_Space property and its complement. The
   // error text is PCRE2's own message for the fault.
   static Result<Regex> compile(std::string_view pattern,
-                               Engine engine = Engine::kJit);
+                               Engine engine = Engine::kAuto);
 
   // Copies share the compiled pattern; each thread has its own match state.
   Regex(const Regex&);
@@ -48,7 +52,7 @@ class Regex {
   Result<std::optional<Match>> find(std::string_view subject,
                                     std::size_t from) const;
 
-  // True when searches run JIT-compiled code.
+  // True when PCRE2 runs JIT-compiled code.
   bool jit() const;
 
  private:

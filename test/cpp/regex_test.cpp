@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brasswick {
@@ -16,51 +20,527 @@ constexpr std::string_view kPatternB =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr std::string_view kPatternC =
     R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCataloguePatterns[] = {kPatternA, kPatternB, kPatternC};
 
-Regex compiled(std::string_view pattern) {
-  auto regex = Regex::compile(pattern);
-  EXPECT_TRUE(regex.ok()) << (regex.ok() ? "" : regex.error().message);
+constexpr char32_t kWhiteSpace[] = {
+    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+Regex compiled(std::string_view pattern, Regex::Engine engine = Regex::Engine::kAuto) {
+  auto regex = Regex::compile(pattern, engine);
+  EXPECT_TRUE(regex.ok()) << pattern << ": " << (regex.ok() ? "" : regex.error().message);
   return std::move(regex).value();
 }
 
-// The pieces of a whole-text scan: each search starts where the last ended.
-std::vector<std::string> pieces(const Regex& regex, std::string_view text) {
-  std::vector<std::string> out;
+// Every match of a whole-text scan: each search starts where the last one
+// ended (one character on after an empty match).
+Result<std::vector<Match>> scan(const Regex& regex, std::string_view text) {
+  std::vector<Match> out;
   std::size_t from = 0;
   while (from <= text.size()) {
     auto found = regex.find(text, from);
-    EXPECT_TRUE(found.ok());
-    if (!found.ok() || !found.value()) break;
+    if (!found.ok()) return found.take_error();
+    if (!found.value()) break;
     const Match m = *found.value();
-    if (m.end == m.start) break;
-    out.emplace_back(text.substr(m.start, m.end - m.start));
-    from = m.end;
+    out.push_back(m);
+    from = m.end > m.start ? m.end : m.start + 1;
   }
   return out;
 }
 
-TEST(RegexCompile, ReportsTheEngineMessage) {
-  const auto regex = Regex::compile("(?i:'s");
-  ASSERT_FALSE(regex.ok());
-  EXPECT_EQ(regex.error().message, "missing closing parenthesis");
+std::vector<std::string> pieces(const Regex& regex, std::string_view text) {
+  std::vector<std::string> out;
+  auto matches = scan(regex, text);
+  EXPECT_TRUE(matches.ok()) << (matches.ok() ? "" : matches.error().message);
+  if (!matches.ok()) return out;
+  for (const Match& m : matches.value()) out.emplace_back(text.substr(m.start, m.end - m.start));
+  return out;
 }
 
-TEST(RegexFind, SplitsWithTheCataloguePatterns) {
+std::optional<std::pair<std::size_t, std::size_t>> first_match(
+    const Regex& regex, std::string_view text, std::size_t from) {
+  auto found = regex.find(text, from);
+  EXPECT_TRUE(found.ok());
+  if (!found.ok() || !found.value()) return std::nullopt;
+  return std::make_pair(found.value()->start, found.value()->end);
+}
+
+class RegexEngine : public ::testing::TestWithParam<Regex::Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, RegexEngine,
+    ::testing::Values(Regex::Engine::kAuto, Regex::Engine::kPcre2, Regex::Engine::kInterpreter),
+    [](const auto& info) {
+      switch (info.param) {
+        case Regex::Engine::kAuto: return std::string("Auto");
+        case Regex::Engine::kPcre2: return std::string("Pcre2");
+        case Regex::Engine::kInterpreter: return std::string("Interpreter");
+      }
+      return std::string("Unknown");
+    });
+
+TEST(RegexCompile, ReportsTheEngineMessage) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"(?i:'s", "missing closing parenthesis"},
+      {"a{2,1}", "numbers out of order in {} quantifier"},
+      {R"(\p{Foo})", R"(unknown property after \P or \p)"},
+      // \s as a range end point stays PCRE2's to reject.
+      {R"([\s-z])", "invalid range in character class"},
+      {"\xFF", "UTF-8 error: illegal byte (0xfe or 0xff)"},
+  };
+  for (const Case& c : cases) {
+    const auto regex = Regex::compile(c.pattern);
+    ASSERT_FALSE(regex.ok()) << c.pattern;
+    EXPECT_EQ(regex.error().message, c.message) << c.pattern;
+  }
+}
+
+// PCRE2's own \s also takes U+180E; \s must be exactly White_Space, inside
+// bracket classes too.
+TEST_P(RegexEngine, WhiteSpaceClassesAreExactlyUnicodeWhiteSpace) {
+  std::string all;
+  std::vector<char32_t> white, other;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    all += utf8(c);
+    const bool is_white = std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), c) !=
+                          std::end(kWhiteSpace);
+    (is_white ? white : other).push_back(c);
+  }
+  struct Case {
+    std::string_view pattern;
+    bool white;
+  };
+  const Case cases[] = {
+      {R"(\s)", true},  {R"([\s])", true},  {R"([^\S])", true},
+      {R"(\S)", false}, {R"([^\s])", false}, {R"([\S])", false},
+  };
+  for (const Case& c : cases) {
+    const Regex regex = compiled(c.pattern, GetParam());
+    auto matches = scan(regex, all);
+    ASSERT_TRUE(matches.ok());
+    std::vector<char32_t> got;
+    std::size_t offset = 0;
+    char32_t next = 0;
+    // Map each match back to its code point by walking the subject once.
+    for (const Match& m : matches.value()) {
+      while (offset < m.start) {
+        offset += utf8(next).size();
+        next = next + 1 == 0xD800 ? 0xE000 : next + 1;
+      }
+      got.push_back(next);
+    }
+    EXPECT_EQ(got, c.white ? white : other) << c.pattern;
+  }
+}
+
+TEST_P(RegexEngine, PropertiesAreTheGeneralCategories) {
+  struct Case {
+    std::string_view pattern;
+    char32_t c;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(\p{L})", U'a', true},      {R"(\p{L})", U'\u4E2D', true},  // 中 Lo
+      {R"(\p{L})", U'1', false},     {R"(\p{L})", U'\u0301', false},  // Mn
+      {R"(\p{Lu})", U'A', true},     {R"(\p{Lu})", U'\u00C9', true},  // É
+      {R"(\p{Lu})", U'a', false},    {R"(\p{Lu})", U'\u01C5', false},  // ǅ Lt
+      {R"(\p{Ll})", U'\u017F', true},  // ſ
+      {R"(\p{Ll})", U'A', false},    {R"(\p{Lt})", U'\u01C5', true},
+      {R"(\p{Lt})", U'D', false},    {R"(\p{Lm})", U'\u02B0', true},  // ʰ
+      {R"(\p{Lm})", U'h', false},    {R"(\p{Lo})", U'\u05D0', true},  // א
+      {R"(\p{Lo})", U'\u02B0', false}, {R"(\p{M})", U'\u0301', true},  // Mn
+      {R"(\p{M})", U'\u0903', true},  // Mc
+      {R"(\p{M})", U'\u20DD', true},  // Me
+      {R"(\p{M})", U'e', false},     {R"(\p{N})", U'7', true},
+      {R"(\p{N})", U'\u0663', true},  // Arabic-Indic three, Nd
+      {R"(\p{N})", U'\u216B', true},  // Roman twelve, Nl
+      {R"(\p{N})", U'\u00BD', true},  // one half, No
+      {R"(\p{N})", U'x', false},
+      {R"([^\s\p{L}\p{N}])", U'!', true},
+      {R"([^\s\p{L}\p{N}])", U'\u180E', true},  // Cf, not space
+      {R"([^\s\p{L}\p{N}])", U'\u0085', false},
+      {R"([^\s\p{L}\p{N}])", U'\u00E9', false},
+      {R"([^\r\n\p{L}\p{N}])", U'\t', true},
+      {R"([^\r\n\p{L}\p{N}])", U'\r', false},
+  };
+  for (const Case& c : cases) {
+    const Regex regex = compiled(c.pattern, GetParam());
+    EXPECT_EQ(first_match(regex, utf8(c.c), 0).has_value(), c.matches)
+        << c.pattern << " U+" << std::hex << static_cast<unsigned>(c.c);
+  }
+}
+
+struct SplitCase {
+  std::string_view pattern;
+  std::string_view text;
+  std::vector<std::string> want;
+};
+
+void expect_pieces(const std::vector<SplitCase>& cases, Regex::Engine engine) {
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(pieces(compiled(c.pattern, engine), c.text), c.want)
+        << "pattern " << (c.pattern == kPatternA ? "A" : c.pattern == kPatternB ? "B" : "C")
+        << ", text \"" << c.text << "\"";
+  }
+}
+
+TEST_P(RegexEngine, SplitsTextIntoThePiecesOfEachPattern) {
+  expect_pieces(
+      {
+          {kPatternA, "hello world", {"hello", " world"}},
+          {kPatternB, "hello world", {"hello", " world"}},
+          {kPatternC, "hello world", {"hello", " world"}},
+          {kPatternA, "<|endoftext|>", {"<|", "endoftext", "|>"}},
+          {kPatternB, "<|endoftext|>", {"<|", "endoftext", "|>"}},
+          {kPatternB, "hello <|endoftext|>", {"hello", " <|", "endoftext", "|>"}},
+          {kPatternA, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},  // U+1F600
+          {kPatternC, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},
+          {kPatternA, "12345", {"12345"}},
+          {kPatternB, "12345", {"123", "45"}},
+          {kPatternC, "12345", {"123", "45"}},
+          {kPatternB, " 123", {" ", "123"}},
+          {kPatternA, " 123", {" 123"}},
+          {kPatternB, "\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6", {"\xD9\xA3\xD9\xA4\xD9\xA5", "\xD9\xA6"}},
+          {kPatternC, "HelloWorld", {"Hello", "World"}},
+          {kPatternB, "HelloWorld", {"HelloWorld"}},
+          {kPatternC, "HELLOworld", {"HELLOworld"}},
+          {kPatternC, "https://x.y/z", {"https", "://", "x", ".y", "/z"}},
+          {kPatternB, "!!/\n/x", {"!!/\n", "/x"}},
+          {kPatternC, "!!/\n/x", {"!!/\n/", "x"}},
+          {kPatternA, "e\xCC\x81", {"e", "\xCC\x81"}},  // e + U+0301
+          {kPatternC, "e\xCC\x81", {"e\xCC\x81"}},
+          {kPatternC, "\xC7\x85" "emo", {"\xC7\x85" "emo"}},  // Lt then Ll
+          {kPatternC, "\xCE\xB1\xCE\xB2 \xCE\x91\xCE\x92", {"\xCE\xB1\xCE\xB2", " \xCE\x91\xCE\x92"}},
+          {kPatternB, "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97", {"\xE4\xB8\xAD\xE6\x96\x87", " \xE5\xAD\x97"}},
+          {kPatternB, "caf\xC3\xA9s", {"caf\xC3\xA9s"}},
+      },
+      GetParam());
+}
+
+TEST_P(RegexEngine, ContractionsFoldCaseByUnicodeRules) {
+  expect_pieces(
+      {
+          {kPatternB, "'S", {"'S"}},
+          {kPatternB, "'\xC5\xBF", {"'\xC5\xBF"}},  // U+017F folds to s
+          {kPatternB, "'RE", {"'RE"}},
+          {kPatternB, "'lL", {"'lL"}},
+          {kPatternB, "'Ve'D'M'T", {"'Ve", "'D", "'M", "'T"}},
+          {kPatternB, "DON'T", {"DON", "'T"}},
+          {kPatternB, "'sup", {"'s", "up"}},
+          {kPatternB, "'x", {"'x"}},
+          {kPatternC, "DON'T", {"DON'T"}},
+          {kPatternC, "don'\xC5\xBF", {"don'\xC5\xBF"}},
+          {kPatternC, "Don'Ve", {"Don'Ve"}},
+          {kPatternC, "don'x", {"don", "'x"}},
+          // Pattern A's contractions are case-sensitive.
+          {kPatternA, "'S", {"'", "S"}},
+          {kPatternA, "'s", {"'s"}},
+          {kPatternA, "'\xC5\xBF", {"'", "\xC5\xBF"}},
+      },
+      GetParam());
+}
+
+TEST_P(RegexEngine, AlternationIsLeftmostFirst) {
   struct Case {
     std::string_view pattern;
     std::string_view text;
-    std::vector<std::string> want;
+    std::size_t end;
   };
   const Case cases[] = {
-      {kPatternA, "hello world", {"hello", " world"}},
-      {kPatternA, "a  b", {"a", " ", " b"}},
-      {kPatternB, "<|endoftext|>", {"<|", "endoftext", "|>"}},
-      {kPatternB, "hello <|endoftext|>", {"hello", " <|", "endoftext", "|>"}},
-      {kPatternC, "hello world", {"hello", " world"}},
+      {"a|ab", "ab", 1},
+      {"ab|a", "ab", 2},
+      {"(?:x|xy)z?", "xyz", 1},
+      {kPatternA, "'sup", 2},    // 's before \p{L}+
+      {kPatternA, " 'll", 2},    // the contraction needs no leading space
+      {kPatternB, "\n\n  x", 2},  // \s*[\r\n]+ before \s+(?!\S)
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pieces(compiled(c.pattern), c.text), c.want) << c.text;
+    const auto m = first_match(compiled(c.pattern, GetParam()), c.text, 0);
+    ASSERT_TRUE(m.has_value()) << c.pattern;
+    EXPECT_EQ(m->first, 0u) << c.pattern;
+    EXPECT_EQ(m->second, c.end) << c.pattern << " on \"" << c.text << "\"";
   }
+}
+
+TEST_P(RegexEngine, SpaceRunGivesUpItsLastCharacterToWhatFollows) {
+  expect_pieces(
+      {
+          {kPatternA, "a  b", {"a", " ", " b"}},
+          {kPatternA, "a   b", {"a", "  ", " b"}},
+          {kPatternA, "a   ", {"a", "   "}},
+          {kPatternA, "   ", {"   "}},
+          {kPatternA, "a\t\tb", {"a", "\t", "\t", "b"}},
+          {kPatternA, "a\n\n  b", {"a", "\n\n ", " b"}},
+          {kPatternB, "a\n\n  b", {"a", "\n\n", " ", " b"}},
+          {kPatternC, "a\n\n  b", {"a", "\n\n", " ", " b"}},
+          {kPatternB, "x \n y", {"x", " \n", " y"}},
+          {kPatternB, "\r\n\r\nabc", {"\r\n\r\n", "abc"}},
+          {kPatternB, "a \t", {"a", " \t"}},
+          // U+00A0 and U+0085 are white space; U+180E is not.
+          {kPatternA, "a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0", "b"}},
+          {kPatternB, "a\xC2\x85\xC2\x85" "b", {"a", "\xC2\x85", "\xC2\x85" "b"}},
+          {kPatternA, " \xE1\xA0\x8E" "b", {" \xE1\xA0\x8E", "b"}},
+          {kPatternB, "x \xE1\xA0\x8E", {"x", " \xE1\xA0\x8E"}},
+      },
+      GetParam());
+}
+
+TEST_P(RegexEngine, SearchesFromAnOffsetWithTheTextBeforeItVisible) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    std::size_t from;
+    std::optional<std::pair<std::size_t, std::size_t>> want;
+  };
+  using P = std::pair<std::size_t, std::size_t>;
+  const Case cases[] = {
+      {"(?<=a)b", "ab", 1, P{1, 2}},
+      {"(?<!a)b", "ab", 1, std::nullopt},
+      {"\\bb", "ab", 1, std::nullopt},
+      {"a(?=b)", "ab", 0, P{0, 1}},
+      {"b", "aab", 0, P{2, 3}},
+      {kPatternA, "a  b", 1, P{1, 2}},
+      {kPatternA, "a  b", 2, P{2, 4}},
+      {kPatternB, "ab", 2, std::nullopt},
+      {"x*", "ab", 2, P{2, 2}},
+      {"x*", "ab", 3, std::nullopt},           // beyond the end
+      {kPatternA, "\xC3\xA9 b", 1, P{2, 4}},  // inside é: on to the next character
+      {kPatternB, "\xE4\xB8\xAD" "x", 2, P{3, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_match(compiled(c.pattern, GetParam()), c.text, c.from), c.want)
+        << c.pattern << " on \"" << c.text << "\" from " << c.from;
+  }
+}
+
+// Pattern text reaches PCRE2 unchanged apart from \s and \S: escapes, quoted
+// runs, literal ']' at the start of a class, POSIX classes and comments keep
+// their meaning.
+TEST_P(RegexEngine, KeepsThePatternTextAroundWhiteSpaceEscapes) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    std::optional<std::pair<std::size_t, std::size_t>> want;
+  };
+  using P = std::pair<std::size_t, std::size_t>;
+  const Case cases[] = {
+      {R"(\\s)", R"(a\sb)", P{1, 3}},
+      {R"(\\s)", " ", std::nullopt},
+      {R"(\Q\s\E)", R"(\s)", P{0, 2}},
+      {R"(\Q\s\E)", " ", std::nullopt},
+      {R"([]\s]+)", "] ]x", P{0, 3}},
+      {R"([^]\s]+)", "ab] c", P{0, 2}},
+      {R"([[:alpha:]\s]+)", "ab c1", P{0, 4}},
+      {R"((?#\s)x)", " x", P{1, 2}},
+      {R"([\s-]+)", "- -x", P{0, 3}},
+      {R"([\S\s]+)", "a b", P{0, 3}},
+      {R"([^\S\n]+)", "\n \t\n", P{1, 3}},
+      {R"(\s\S)", "\xC2\x85x", P{0, 3}},
+      {R"(<\|endoftext\|>|<\|endofprompt\|>)", "hi <|endofprompt|>", P{3, 18}},
+      {R"(<\|endoftext\|>|<\|endofprompt\|>)", "<|endoftext", std::nullopt},
+      {R"(<\|endoftext\|>|<\|endofprompt\|>)", "|endoftext|", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_match(compiled(c.pattern, GetParam()), c.text, 0), c.want)
+        << c.pattern << " on \"" << c.text << "\"";
+  }
+}
+
+// Long runs that make a backtracking engine walk far: the catalogue's
+// patterns must still split them, in linear time.
+TEST_P(RegexEngine, SplitsLongRunsWithTheCataloguePatterns) {
+  std::string base64;
+  std::mt19937 random(7);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 1'000'000; ++i) base64 += kAlphabet[random() % 64];
+  std::string digits;
+  for (int i = 0; i < 1'000'000; ++i) digits += static_cast<char>('0' + i % 10);
+  std::string cjk;
+  for (int i = 0; i < 300'000; ++i) cjk += "\xE4\xB8\xAD";
+  std::string nbsp;
+  for (int i = 0; i < 500'000; ++i) nbsp += "\xC2\xA0";
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t pieces[3];  // per pattern A, B, C; 0: any number
+  };
+  const Case cases[] = {
+      {"spaces", std::string(10'000'000, ' '), {1, 1, 1}},
+      {"spaces then a letter", std::string(10'000'000, ' ') + "x", {2, 2, 2}},
+      {"newlines", std::string(10'000'000, '\n'), {1, 1, 1}},
+      {"tabs and newlines", std::string(5'000'000, '\t') + std::string(5'000'000, '\n') + "x",
+       {3, 2, 2}},
+      {"one letter", std::string(1'000'000, 'a'), {1, 1, 1}},
+      {"one capital", std::string(1'000'000, 'A'), {1, 1, 1}},
+      {"digits", digits, {1, 333'334, 333'334}},
+      {"base64", base64, {0, 0, 0}},
+      {"CJK", cjk, {1, 1, 1}},
+      {"no-break spaces then a letter", nbsp + "x", {3, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    for (int p = 0; p < 3; ++p) {
+      const Regex regex = compiled(kCataloguePatterns[p], GetParam());
+      auto matches = scan(regex, c.text);
+      ASSERT_TRUE(matches.ok()) << c.name << ": " << matches.error().message;
+      // The pieces cover the text without gaps.
+      std::size_t covered = 0;
+      for (const Match& m : matches.value()) {
+        ASSERT_EQ(m.start, covered) << c.name;
+        covered = m.end;
+      }
+      EXPECT_EQ(covered, c.text.size()) << c.name;
+      if (c.pieces[p] != 0) {
+        EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern " << "ABC"[p];
+      }
+    }
+  }
+}
+
+TEST_P(RegexEngine, RunawaySearchesEndWithAnError) {
+  struct Case {
+    std::string_view pattern;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Exponential backtracking: the match budget ends it.
+      {"^(?:a+)+[bc]", std::string(40, 'a'), false},
+      // One backtracking point per repetition of a group: a deep but
+      // bounded search succeeds (the JIT stack grows) ...
+      {"(?:a|b)+!", std::string(100'000, 'a') + "!", true},
+      // ... and one deeper than the bound fails instead of crashing.
+      {"(?:a|b)+!", std::string(10'000'000, 'a') + "!", false},
+  };
+  for (const Case& c : cases) {
+    const auto found = compiled(c.pattern, GetParam()).find(c.text, 0);
+    EXPECT_EQ(found.ok(), c.ok) << c.pattern << " on " << c.text.size() << " bytes";
+    if (!found.ok()) {
+      EXPECT_EQ(found.error().message.rfind("regular expression search failed: ", 0), 0u)
+          << found.error().message;
+    } else {
+      EXPECT_TRUE(found.value().has_value());
+    }
+  }
+}
+
+TEST(RegexFind, OneCompiledPatternServesManyThreads) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "It's 12345 o'clock,\n\n  caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 DON'T\t\xC2\xA0 x/y ";
+  }
+  const std::string deep = std::string(100'000, 'a') + "!";
+  for (std::string_view pattern : kCataloguePatterns) {
+    const Regex regex = compiled(pattern);
+    const Regex deep_regex = compiled("(?:a|b)+!");
+    const auto want = scan(regex, text);
+    ASSERT_TRUE(want.ok());
+    std::vector<std::thread> threads;
+    std::vector<int> agreed(8, 0);
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          // Deep searches grow this thread's JIT stack between scans.
+          if (!deep_regex.find(deep, 0).ok()) return;
+          const auto got = scan(regex, text);
+          if (!got.ok() || got.value().size() != want.value().size()) return;
+          for (std::size_t i = 0; i < got.value().size(); ++i) {
+            if (got.value()[i].start != want.value()[i].start ||
+                got.value()[i].end != want.value()[i].end) {
+              return;
+            }
+          }
+        }
+        agreed[t] = 1;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(agreed, std::vector<int>(8, 1));
+  }
+}
+
+// The hand-written ASCII matcher of the default engine must give exactly
+// PCRE2's matches, searched from any offset, on text that mixes the
+// characters each alternative cares about.
+TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
+  const std::vector<std::string> alphabet = {
+      "a", "b", "z", "A", "Q", "Z", "s", "S", "t", "T", "r", "R", "e", "E", "v", "V", "m",
+      "M", "l", "L", "d", "D", "0", "7", "9", "'", "'", "'", " ", " ", " ", "\t", "\r",
+      "\n", "/", "!", ".", "<", "|", "\x01", "\x7F",
+      "\xC5\xBF",          // ſ
+      "\xC3\xA9",          // é
+      "\xC3\x89",          // É
+      "\xC2\xA0",          // no-break space
+      "\xC2\x85",          // next line
+      "\xE1\xA0\x8E",      // U+180E
+      "\xCC\x81",          // combining acute
+      "\xD9\xA3",          // Arabic-Indic three
+      "\xE4\xB8\xAD",      // 中
+      "\xC7\x85",          // ǅ
+      "\xCA\xB0",          // ʰ
+      "\xE3\x80\x80",      // ideographic space
+      "\xF0\x9F\x98\x80",  // U+1F600
+  };
+  std::mt19937 random(12345);
+  for (std::string_view pattern : kCataloguePatterns) {
+    const Regex fast = compiled(pattern, Regex::Engine::kAuto);
+    const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const int length = static_cast<int>(random() % 24);
+      // Mostly ASCII, so that the fast matcher decides most searches.
+      const std::size_t range = round % 2 == 0 ? 41 : alphabet.size();
+      // Runs of one symbol exercise the greedy loops and their limits.
+      for (int i = 0; i < length; ++i) {
+        const std::string& symbol = alphabet[random() % range];
+        for (int n = random() % 3 == 0 ? static_cast<int>(random() % 5) + 1 : 1; n > 0; --n) {
+          text += symbol;
+        }
+      }
+      for (std::size_t from = 0; from <= text.size(); ++from) {
+        if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+        const auto want = first_match(reference, text, from);
+        const auto got = first_match(fast, text, from);
+        ASSERT_EQ(got, want) << "text \"" << text << "\" from " << from << ", pattern "
+                             << (pattern == kPatternA ? "A" : pattern == kPatternB ? "B" : "C");
+      }
+    }
+  }
+}
+
+TEST(RegexFind, MovedFromRegexReportsAnError) {
+  Regex regex = compiled("a");
+  Regex moved = std::move(regex);
+  EXPECT_TRUE(moved.find("a", 0).ok());
+  EXPECT_FALSE(regex.find("a", 0).ok());  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
