@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "encodings/catalogue.h"
+#include "encodings/embedded.h"
+#include "encodings/rank_file.h"
 
 namespace brasswick {
 namespace {
@@ -153,7 +155,7 @@ TEST(Catalogue, EachCallReturnsAnIndependentEncoder) {
   }
 }
 
-// Each test runs in its own process under CTest, so this is the first use.
+// Under CTest each test has its own process, so this is the first use.
 TEST(Catalogue, FirstUseFromManyThreadsBuildsOneTable) {
   std::vector<Result<CoreBPE>> built;
   built.reserve(8);
@@ -170,22 +172,33 @@ TEST(Catalogue, FirstUseFromManyThreadsBuildsOneTable) {
   }
 }
 
-TEST(Catalogue, LaterEncodersCostAFractionOfTheFirst) {
+TEST(Catalogue, LaterEncodersCostAFractionOfAFreshBuild) {
   using Clock = std::chrono::steady_clock;
-  for (const Constructor construct : {cl100k_base, o200k_base}) {
+  struct Case {
+    Constructor construct;
+    RankFile file;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {cl100k_base, RankFile::Cl100kBase, std::string(kPatternB)},
+      {o200k_base, RankFile::O200kBase, pattern_c()},
+  };
+  for (const auto& c : cases) {
+    // What a constructor would cost if it parsed and compiled on every call.
     const auto start = Clock::now();
-    const CoreBPE first = build(construct);
-    const auto first_time = Clock::now() - start;
+    auto fresh = CoreBPE::build_tables(parse_rank_file(embedded_rank_file(c.file)).value(),
+                                       {{std::string(END_OF_TEXT), 1u << 30}}, c.pattern);
+    const auto fresh_time = Clock::now() - start;
+    ASSERT_TRUE(fresh.ok());
+
+    build(c.construct);  // the first use may pay for the shared tables
     auto later_time = Clock::duration::max();
     for (int i = 0; i < 5; ++i) {
       const auto t = Clock::now();
-      const CoreBPE later = build(construct);
+      const CoreBPE later = build(c.construct);
       later_time = std::min(later_time, Clock::now() - t);
     }
-    EXPECT_LT(later_time * 100, first_time);
-    std::printf("first %.3f ms, later %.3f us\n",
-                std::chrono::duration<double, std::milli>(first_time).count(),
-                std::chrono::duration<double, std::micro>(later_time).count());
+    EXPECT_LT(later_time * 100, fresh_time);
   }
 }
 
