@@ -7,6 +7,7 @@
 #include "core/core_bpe.h"
 #include "core/utf8.h"
 #include "core_fixtures.h"
+#include "encodings/catalogue.h"
 
 namespace brasswick {
 namespace {
@@ -127,6 +128,43 @@ TEST(Decode, DecodeBytesKeepsInvalidUtf8) {
   Result<std::string> bytes = byte_encoder().decode_bytes(std::vector<Rank>{301});
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes.value(), "\xF0\x9F\x98");
+}
+
+}  // namespace
+}  // namespace brasswick
+
+namespace brasswick {
+namespace {
+
+TEST(DecodeWithEncodings, KnownRanksAndMessages) {
+  struct Case {
+    Result<CoreBPE> (*encoding)();
+    std::vector<Rank> ranks;
+    std::string want;  // text, or the error message when `fails`
+    bool fails;
+  };
+  const std::string p = "Unable to decode into a valid UTF-8 string: ";
+  const Case cases[] = {
+      {cl100k_base, {}, "", false},
+      {cl100k_base, {15339, 1917}, "hello world", false},
+      {cl100k_base, {100257}, "<|endoftext|>", false},
+      {r50k_base, {50256}, "<|endoftext|>", false},
+      {cl100k_base, {76460, 222}, "\xF0\x9F\x98\x80", false},
+      {cl100k_base, {100256}, "Invalid token for decoding: 100256", true},
+      {o200k_base, {199998}, "Invalid token for decoding: 199998", true},
+      {p50k_base, {50256}, "<|endoftext|>", false},
+      {p50k_base, {50281}, "Invalid token for decoding: 50281", true},
+      {cl100k_base, {76460}, p + "incomplete utf-8 byte sequence from index 0", true},
+      {cl100k_base, {222}, p + "invalid utf-8 sequence of 1 bytes from index 0", true},
+      {cl100k_base, {15339, 222}, p + "invalid utf-8 sequence of 1 bytes from index 5", true},
+      {cl100k_base, {76460, 15339}, p + "invalid utf-8 sequence of 3 bytes from index 0", true},
+      {cl100k_base, {76460, 100256}, "Invalid token for decoding: 100256", true},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = c.encoding().value().decode(c.ranks);
+    ASSERT_EQ(got.ok(), !c.fails) << c.want;
+    EXPECT_EQ(got.ok() ? got.value() : got.error().message, c.want);
+  }
 }
 
 }  // namespace

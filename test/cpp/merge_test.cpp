@@ -7,7 +7,9 @@
 
 #include "core/core_bpe.h"
 #include "core/merge.h"
+#include "core/tables.h"
 #include "core_fixtures.h"
+#include "encodings/catalogue.h"
 #include "merge_reference.h"
 
 namespace brasswick {
@@ -114,22 +116,62 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnRandomVocabularies) {
   }
 }
 
+// Random pieces of the kinds text produces and of the kinds it rarely does,
+// over the real tables, where deep merges, ties and rejoins all happen.
+TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
+  static constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string words[] = {"internationalization", "Supercalifragilistic", " antidisestablishment",
+                               "pneumonoultramicroscopic", "\xD0\x94\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
+                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87", "     ", "1234567890", "!!!???"};
+  std::mt19937 rng(29);
+  for (auto* constructor : {r50k_base, p50k_base, cl100k_base, o200k_base}) {
+    const CoreBPE bpe = constructor().value();
+    const EncoderMap& map = bpe.tables()->encoder;
+    for (int trial = 0; trial < 400; ++trial) {
+      std::string piece;
+      const std::size_t n = 2 + rng() % (trial % 10 == 0 ? 600 : 90);
+      switch (trial % 5) {
+        case 0:  // random bytes
+          for (std::size_t i = 0; i < n; ++i) piece.push_back(static_cast<char>(rng()));
+          break;
+        case 1:  // random base64
+          for (std::size_t i = 0; i < n; ++i) piece.push_back(kBase64[rng() % kBase64.size()]);
+          break;
+        case 2:  // one repeated letter (or space)
+          piece.assign(n, "a e0"[rng() % 4]);
+          break;
+        case 3:  // real words glued together
+          while (piece.size() < n) piece += words[rng() % std::size(words)];
+          break;
+        default:  // a small alphabet: many equal pairs
+          for (std::size_t i = 0; i < n; ++i) piece.push_back("ab "[rng() % 3]);
+      }
+      const auto want = reference_byte_pair_encode(piece, map);
+      ASSERT_TRUE(want.has_value());
+      for (const auto& got : all_merges(piece, map)) ASSERT_EQ(got, *want) << piece;
+      std::string joined;
+      for (Rank r : *want) joined += *bpe.tables()->token_bytes(r);
+      ASSERT_EQ(joined, piece);
+    }
+  }
+}
+
 TEST(ByteMerge, LongPiecesStayFarFromQuadratic) {
-  EncoderMap map = byte_level_map();
-  // Runs of 'a' of every power of two up to 64 bytes, as real vocabularies have.
-  std::string run = "aa";
-  for (Rank rank = 300; run.size() <= 64; run += run, ++rank) map.insert_or_assign(run, rank);
   std::mt19937 rng(3);
   static constexpr std::string_view kBase64 =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string random(1 << 20, 'A');
   for (char& c : random) c = kBase64[rng() % kBase64.size()];
-  for (const std::string& piece : {std::string(1 << 20, 'a'), random}) {
-    const auto begin = std::chrono::steady_clock::now();
-    Result<std::vector<Rank>> ranks = byte_pair_encode(piece, map);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    ASSERT_TRUE(ranks.ok());
-    EXPECT_LT(seconds, 1.0);
+  for (auto* constructor : {cl100k_base, o200k_base}) {
+    const CoreBPE bpe = constructor().value();
+    for (const std::string& piece : {std::string(1 << 20, 'a'), random}) {
+      const auto begin = std::chrono::steady_clock::now();
+      Result<std::vector<Rank>> ranks = byte_pair_encode(piece, bpe.tables()->encoder);
+      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      ASSERT_TRUE(ranks.ok());
+      EXPECT_LT(seconds, 1.0) << piece.substr(0, 16);
+    }
   }
 }
 
