@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,9 @@ TEST(Catalogue, LaterEncodersCostAFractionOfAFreshBuild) {
       later_time = std::min(later_time, Clock::now() - t);
     }
     EXPECT_LT(later_time * 100, fresh_time);
+    std::printf("fresh tables %.3f ms, later constructor call %.3f us\n",
+                std::chrono::duration<double, std::milli>(fresh_time).count(),
+                std::chrono::duration<double, std::micro>(later_time).count());
   }
 }
 

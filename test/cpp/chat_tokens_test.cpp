@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +132,43 @@ TEST(CompletionMaxTokens, UnknownModelIsAnError) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "No tokenizer found for model " + model);
   }
+}
+
+// The encoder tables are shared, so counting costs about what encoding the
+// same texts on a kept encoder does, not a rank-file parse per call.
+TEST(Counting, CostsASmallMultipleOfEncoding) {
+  using Clock = std::chrono::steady_clock;
+  const Messages chat{message("system", "You are a helpful assistant."),
+                      message("user", "What is the capital of France?")};
+  const std::string prompt = "Write a haiku about the sea and the wind.";
+  auto kept = o200k_base();
+  ASSERT_TRUE(kept.ok());
+  const CoreBPE& bpe = kept.value();
+  std::size_t sink = 0;
+  // Best of several batches, in microseconds per call.
+  auto per_call = [&](auto&& call) {
+    double best = 1e30;
+    for (int batch = 0; batch < 5; ++batch) {
+      const auto start = Clock::now();
+      for (int i = 0; i < 2000; ++i) call();
+      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2000);
+    }
+    return best;
+  };
+  const double encode_chat = per_call([&] {
+    for (const auto& m : chat) {
+      sink += bpe.encode_with_special_tokens(m.role).value().size();
+      sink += bpe.encode_with_special_tokens(*m.content).value().size();
+    }
+  });
+  const double count_chat = per_call([&] { sink += num_tokens_from_messages("gpt-4o", chat).value(); });
+  const double encode_prompt = per_call([&] { sink += bpe.encode_with_special_tokens(prompt).value().size(); });
+  const double budget = per_call([&] { sink += get_completion_max_tokens("gpt-4o", prompt).value(); });
+  std::printf("num_tokens_from_messages %.3f us, encoding its texts %.3f us\n", count_chat, encode_chat);
+  std::printf("get_completion_max_tokens %.3f us, encoding its prompt %.3f us\n", budget, encode_prompt);
+  EXPECT_GT(sink, 0u);
+  EXPECT_LT(count_chat, 4 * encode_chat + 5);
+  EXPECT_LT(budget, 4 * encode_prompt + 5);
 }
 
 }  // namespace
