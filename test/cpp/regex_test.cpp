@@ -1,5 +1,8 @@
 #include "core/regex.h"
 
+#include "core/regex_ascii.h"
+#include "encodings/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,13 +17,13 @@ namespace brasswick {
 namespace {
 
 // The split patterns exactly as the catalogue hands them to the engine.
-constexpr std::string_view kPatternA =
+constexpr std::string_view kSplitA =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
-constexpr std::string_view kPatternB =
+constexpr std::string_view kSplitB =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-constexpr std::string_view kPatternC =
+constexpr std::string_view kSplitC =
     R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-constexpr std::string_view kCataloguePatterns[] = {kPatternA, kPatternB, kPatternC};
+constexpr std::string_view kCataloguePatterns[] = {kSplitA, kSplitB, kSplitC};
 
 constexpr char32_t kWhiteSpace[] = {
     0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
@@ -206,7 +209,7 @@ struct SplitCase {
 void expect_pieces(const std::vector<SplitCase>& cases, Regex::Engine engine) {
   for (const SplitCase& c : cases) {
     EXPECT_EQ(pieces(compiled(c.pattern, engine), c.text), c.want)
-        << "pattern " << (c.pattern == kPatternA ? "A" : c.pattern == kPatternB ? "B" : "C")
+        << "pattern " << (c.pattern == kSplitA ? "A" : c.pattern == kSplitB ? "B" : "C")
         << ", text \"" << c.text << "\"";
   }
 }
@@ -214,32 +217,32 @@ void expect_pieces(const std::vector<SplitCase>& cases, Regex::Engine engine) {
 TEST_P(RegexEngine, SplitsTextIntoThePiecesOfEachPattern) {
   expect_pieces(
       {
-          {kPatternA, "hello world", {"hello", " world"}},
-          {kPatternB, "hello world", {"hello", " world"}},
-          {kPatternC, "hello world", {"hello", " world"}},
-          {kPatternA, "<|endoftext|>", {"<|", "endoftext", "|>"}},
-          {kPatternB, "<|endoftext|>", {"<|", "endoftext", "|>"}},
-          {kPatternB, "hello <|endoftext|>", {"hello", " <|", "endoftext", "|>"}},
-          {kPatternA, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},  // U+1F600
-          {kPatternC, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},
-          {kPatternA, "12345", {"12345"}},
-          {kPatternB, "12345", {"123", "45"}},
-          {kPatternC, "12345", {"123", "45"}},
-          {kPatternB, " 123", {" ", "123"}},
-          {kPatternA, " 123", {" 123"}},
-          {kPatternB, "\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6", {"\xD9\xA3\xD9\xA4\xD9\xA5", "\xD9\xA6"}},
-          {kPatternC, "HelloWorld", {"Hello", "World"}},
-          {kPatternB, "HelloWorld", {"HelloWorld"}},
-          {kPatternC, "HELLOworld", {"HELLOworld"}},
-          {kPatternC, "https://x.y/z", {"https", "://", "x", ".y", "/z"}},
-          {kPatternB, "!!/\n/x", {"!!/\n", "/x"}},
-          {kPatternC, "!!/\n/x", {"!!/\n/", "x"}},
-          {kPatternA, "e\xCC\x81", {"e", "\xCC\x81"}},  // e + U+0301
-          {kPatternC, "e\xCC\x81", {"e\xCC\x81"}},
-          {kPatternC, "\xC7\x85" "emo", {"\xC7\x85" "emo"}},  // Lt then Ll
-          {kPatternC, "\xCE\xB1\xCE\xB2 \xCE\x91\xCE\x92", {"\xCE\xB1\xCE\xB2", " \xCE\x91\xCE\x92"}},
-          {kPatternB, "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97", {"\xE4\xB8\xAD\xE6\x96\x87", " \xE5\xAD\x97"}},
-          {kPatternB, "caf\xC3\xA9s", {"caf\xC3\xA9s"}},
+          {kSplitA, "hello world", {"hello", " world"}},
+          {kSplitB, "hello world", {"hello", " world"}},
+          {kSplitC, "hello world", {"hello", " world"}},
+          {kSplitA, "<|endoftext|>", {"<|", "endoftext", "|>"}},
+          {kSplitB, "<|endoftext|>", {"<|", "endoftext", "|>"}},
+          {kSplitB, "hello <|endoftext|>", {"hello", " <|", "endoftext", "|>"}},
+          {kSplitA, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},  // U+1F600
+          {kSplitC, "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},
+          {kSplitA, "12345", {"12345"}},
+          {kSplitB, "12345", {"123", "45"}},
+          {kSplitC, "12345", {"123", "45"}},
+          {kSplitB, " 123", {" ", "123"}},
+          {kSplitA, " 123", {" 123"}},
+          {kSplitB, "\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6", {"\xD9\xA3\xD9\xA4\xD9\xA5", "\xD9\xA6"}},
+          {kSplitC, "HelloWorld", {"Hello", "World"}},
+          {kSplitB, "HelloWorld", {"HelloWorld"}},
+          {kSplitC, "HELLOworld", {"HELLOworld"}},
+          {kSplitC, "https://x.y/z", {"https", "://", "x", ".y", "/z"}},
+          {kSplitB, "!!/\n/x", {"!!/\n", "/x"}},
+          {kSplitC, "!!/\n/x", {"!!/\n/", "x"}},
+          {kSplitA, "e\xCC\x81", {"e", "\xCC\x81"}},  // e + U+0301
+          {kSplitC, "e\xCC\x81", {"e\xCC\x81"}},
+          {kSplitC, "\xC7\x85" "emo", {"\xC7\x85" "emo"}},  // Lt then Ll
+          {kSplitC, "\xCE\xB1\xCE\xB2 \xCE\x91\xCE\x92", {"\xCE\xB1\xCE\xB2", " \xCE\x91\xCE\x92"}},
+          {kSplitB, "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97", {"\xE4\xB8\xAD\xE6\x96\x87", " \xE5\xAD\x97"}},
+          {kSplitB, "caf\xC3\xA9s", {"caf\xC3\xA9s"}},
       },
       GetParam());
 }
@@ -247,22 +250,22 @@ TEST_P(RegexEngine, SplitsTextIntoThePiecesOfEachPattern) {
 TEST_P(RegexEngine, ContractionsFoldCaseByUnicodeRules) {
   expect_pieces(
       {
-          {kPatternB, "'S", {"'S"}},
-          {kPatternB, "'\xC5\xBF", {"'\xC5\xBF"}},  // U+017F folds to s
-          {kPatternB, "'RE", {"'RE"}},
-          {kPatternB, "'lL", {"'lL"}},
-          {kPatternB, "'Ve'D'M'T", {"'Ve", "'D", "'M", "'T"}},
-          {kPatternB, "DON'T", {"DON", "'T"}},
-          {kPatternB, "'sup", {"'s", "up"}},
-          {kPatternB, "'x", {"'x"}},
-          {kPatternC, "DON'T", {"DON'T"}},
-          {kPatternC, "don'\xC5\xBF", {"don'\xC5\xBF"}},
-          {kPatternC, "Don'Ve", {"Don'Ve"}},
-          {kPatternC, "don'x", {"don", "'x"}},
+          {kSplitB, "'S", {"'S"}},
+          {kSplitB, "'\xC5\xBF", {"'\xC5\xBF"}},  // U+017F folds to s
+          {kSplitB, "'RE", {"'RE"}},
+          {kSplitB, "'lL", {"'lL"}},
+          {kSplitB, "'Ve'D'M'T", {"'Ve", "'D", "'M", "'T"}},
+          {kSplitB, "DON'T", {"DON", "'T"}},
+          {kSplitB, "'sup", {"'s", "up"}},
+          {kSplitB, "'x", {"'x"}},
+          {kSplitC, "DON'T", {"DON'T"}},
+          {kSplitC, "don'\xC5\xBF", {"don'\xC5\xBF"}},
+          {kSplitC, "Don'Ve", {"Don'Ve"}},
+          {kSplitC, "don'x", {"don", "'x"}},
           // Pattern A's contractions are case-sensitive.
-          {kPatternA, "'S", {"'", "S"}},
-          {kPatternA, "'s", {"'s"}},
-          {kPatternA, "'\xC5\xBF", {"'", "\xC5\xBF"}},
+          {kSplitA, "'S", {"'", "S"}},
+          {kSplitA, "'s", {"'s"}},
+          {kSplitA, "'\xC5\xBF", {"'", "\xC5\xBF"}},
       },
       GetParam());
 }
@@ -277,9 +280,9 @@ TEST_P(RegexEngine, AlternationIsLeftmostFirst) {
       {"a|ab", "ab", 1},
       {"ab|a", "ab", 2},
       {"(?:x|xy)z?", "xyz", 1},
-      {kPatternA, "'sup", 2},    // 's before \p{L}+
-      {kPatternA, " 'll", 2},    // the contraction needs no leading space
-      {kPatternB, "\n\n  x", 2},  // \s*[\r\n]+ before \s+(?!\S)
+      {kSplitA, "'sup", 2},    // 's before \p{L}+
+      {kSplitA, " 'll", 2},    // the contraction needs no leading space
+      {kSplitB, "\n\n  x", 2},  // \s*[\r\n]+ before \s+(?!\S)
   };
   for (const Case& c : cases) {
     const auto m = first_match(compiled(c.pattern, GetParam()), c.text, 0);
@@ -292,22 +295,22 @@ TEST_P(RegexEngine, AlternationIsLeftmostFirst) {
 TEST_P(RegexEngine, SpaceRunGivesUpItsLastCharacterToWhatFollows) {
   expect_pieces(
       {
-          {kPatternA, "a  b", {"a", " ", " b"}},
-          {kPatternA, "a   b", {"a", "  ", " b"}},
-          {kPatternA, "a   ", {"a", "   "}},
-          {kPatternA, "   ", {"   "}},
-          {kPatternA, "a\t\tb", {"a", "\t", "\t", "b"}},
-          {kPatternA, "a\n\n  b", {"a", "\n\n ", " b"}},
-          {kPatternB, "a\n\n  b", {"a", "\n\n", " ", " b"}},
-          {kPatternC, "a\n\n  b", {"a", "\n\n", " ", " b"}},
-          {kPatternB, "x \n y", {"x", " \n", " y"}},
-          {kPatternB, "\r\n\r\nabc", {"\r\n\r\n", "abc"}},
-          {kPatternB, "a \t", {"a", " \t"}},
+          {kSplitA, "a  b", {"a", " ", " b"}},
+          {kSplitA, "a   b", {"a", "  ", " b"}},
+          {kSplitA, "a   ", {"a", "   "}},
+          {kSplitA, "   ", {"   "}},
+          {kSplitA, "a\t\tb", {"a", "\t", "\t", "b"}},
+          {kSplitA, "a\n\n  b", {"a", "\n\n ", " b"}},
+          {kSplitB, "a\n\n  b", {"a", "\n\n", " ", " b"}},
+          {kSplitC, "a\n\n  b", {"a", "\n\n", " ", " b"}},
+          {kSplitB, "x \n y", {"x", " \n", " y"}},
+          {kSplitB, "\r\n\r\nabc", {"\r\n\r\n", "abc"}},
+          {kSplitB, "a \t", {"a", " \t"}},
           // U+00A0 and U+0085 are white space; U+180E is not.
-          {kPatternA, "a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0", "b"}},
-          {kPatternB, "a\xC2\x85\xC2\x85" "b", {"a", "\xC2\x85", "\xC2\x85" "b"}},
-          {kPatternA, " \xE1\xA0\x8E" "b", {" \xE1\xA0\x8E", "b"}},
-          {kPatternB, "x \xE1\xA0\x8E", {"x", " \xE1\xA0\x8E"}},
+          {kSplitA, "a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0", "b"}},
+          {kSplitB, "a\xC2\x85\xC2\x85" "b", {"a", "\xC2\x85", "\xC2\x85" "b"}},
+          {kSplitA, " \xE1\xA0\x8E" "b", {" \xE1\xA0\x8E", "b"}},
+          {kSplitB, "x \xE1\xA0\x8E", {"x", " \xE1\xA0\x8E"}},
       },
       GetParam());
 }
@@ -326,13 +329,13 @@ TEST_P(RegexEngine, SearchesFromAnOffsetWithTheTextBeforeItVisible) {
       {"\\bb", "ab", 1, std::nullopt},
       {"a(?=b)", "ab", 0, P{0, 1}},
       {"b", "aab", 0, P{2, 3}},
-      {kPatternA, "a  b", 1, P{1, 2}},
-      {kPatternA, "a  b", 2, P{2, 4}},
-      {kPatternB, "ab", 2, std::nullopt},
+      {kSplitA, "a  b", 1, P{1, 2}},
+      {kSplitA, "a  b", 2, P{2, 4}},
+      {kSplitB, "ab", 2, std::nullopt},
       {"x*", "ab", 2, P{2, 2}},
       {"x*", "ab", 3, std::nullopt},           // beyond the end
-      {kPatternA, "\xC3\xA9 b", 1, P{2, 4}},  // inside é: on to the next character
-      {kPatternB, "\xE4\xB8\xAD" "x", 2, P{3, 4}},
+      {kSplitA, "\xC3\xA9 b", 1, P{2, 4}},  // inside é: on to the next character
+      {kSplitB, "\xE4\xB8\xAD" "x", 2, P{3, 4}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_match(compiled(c.pattern, GetParam()), c.text, c.from), c.want)
@@ -530,10 +533,23 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
         const auto want = first_match(reference, text, from);
         const auto got = first_match(fast, text, from);
         ASSERT_EQ(got, want) << "text \"" << text << "\" from " << from << ", pattern "
-                             << (pattern == kPatternA ? "A" : pattern == kPatternB ? "B" : "C");
+                             << (pattern == kSplitA ? "A" : pattern == kSplitB ? "B" : "C");
       }
     }
   }
+}
+
+// The ASCII matcher applies only to the exact texts it was written for; the
+// catalogue must hand over exactly those, or every search falls back to PCRE2.
+TEST(RegexFind, DefaultEngineRecognisesTheCataloguePatterns) {
+  using regex_ascii::SplitPattern;
+  EXPECT_EQ(kPatternA, kSplitA);
+  EXPECT_EQ(kPatternB, kSplitB);
+  EXPECT_EQ(pattern_c(), kSplitC);
+  EXPECT_EQ(regex_ascii::recognise(kPatternA), SplitPattern::kA);
+  EXPECT_EQ(regex_ascii::recognise(kPatternB), SplitPattern::kB);
+  EXPECT_EQ(regex_ascii::recognise(pattern_c()), SplitPattern::kC);
+  EXPECT_EQ(regex_ascii::recognise(std::string(kPatternB) + "|x"), SplitPattern::kNone);
 }
 
 TEST(RegexFind, MovedFromRegexReportsAnError) {
