@@ -1,0 +1,301 @@
+'use strict';
+// The `brasswick` command: how many tokens is this, and which ones.
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { CliError } = require('./errors');
+const { readText, segments } = require('./input');
+const { Progress } = require('./progress');
+
+const ENCODINGS = ['r50k_base', 'p50k_base', 'p50k_edit', 'cl100k_base', 'o200k_base'];
+const DEFAULT_ENCODING = 'o200k_base';
+const BUILDERS = {
+  r50k_base: 'r50KBase',
+  p50k_base: 'p50KBase',
+  p50k_edit: 'p50KEdit',
+  cl100k_base: 'cl100KBase',
+  o200k_base: 'o200KBase',
+};
+// Indexed by the numbers of the module's `Tokenizer` object (Gpt2 is r50k_base).
+const TOKENIZER_ENCODINGS = ['o200k_base', 'cl100k_base', 'p50k_base', 'r50k_base', 'p50k_edit', 'r50k_base'];
+
+const COMMANDS = new Set(['count', 'encode', 'decode', 'split']);
+// Options that only some commands take; the others refuse them.
+const ONLY_FOR = { json: ['count'], budget: ['count'], special: ['count', 'encode', 'split'] };
+
+const OPTIONS = {
+  model: { type: 'string', short: 'm' },
+  encoding: { type: 'string', short: 'e' },
+  special: { type: 'boolean' },
+  budget: { type: 'boolean' },
+  json: { type: 'boolean' },
+  lossy: { type: 'boolean' },
+  help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean', short: 'V' },
+};
+
+const HELP = `Usage: brasswick <command> [options] [FILE...]
+
+Counts, encodes, decodes and splits text with OpenAI's byte-level BPE
+encodings. Each FILE is read as UTF-8; with no FILE, or for "-", stdin is read.
+
+Commands:
+  count [FILE...]    the token count of each input (and a total for several)
+  encode [FILE]      the token ids, as a JSON array
+  decode [FILE]      the text of token ids given as a JSON array or separated
+                     by white space
+  split [FILE]       the text of each token on its own line, JSON-quoted so
+                     that spaces and line breaks show
+
+Options:
+  -m, --model M      use the encoding of model M (for example gpt-4o)
+  -e, --encoding E   use encoding E, one of ${ENCODINGS.slice(0, 3).join(', ')},
+                     ${ENCODINGS.slice(3).join(', ')} (default when neither
+                     --model nor --encoding is given: ${DEFAULT_ENCODING})
+      --special      special-token texts such as <|endoftext|> become special
+                     tokens (default: they are ordinary text)
+      --budget       count: also the tokens left for a completion with --model
+                     (special-token texts count as special tokens there)
+      --json         count: machine-readable output
+      --lossy        replace invalid UTF-8 with U+FFFD instead of failing
+  -h, --help         this help
+  -V, --version      the version
+
+Exit status: 0 done, 1 unreadable or invalid input or a failed operation,
+2 wrong command line (unknown command, option, model or encoding).
+`;
+
+function usageError(message) {
+  return new CliError(`${message}; see brasswick --help`, 2);
+}
+
+function loadModule() {
+  try {
+    return require('../../index.js');
+  } catch (error) {
+    const reason = String(error.message).split('\n')[0];
+    throw new CliError(`cannot load the native module (${reason}); run \`npm install\``, 1);
+  }
+}
+
+function parse(argv) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true });
+  } catch (error) {
+    throw usageError(error.message);
+  }
+  const { values, positionals } = parsed;
+  if (values.help || values.version) return { values, command: null, files: [] };
+  const [command, ...files] = positionals;
+  if (command === undefined) throw usageError('no command given');
+  if (!COMMANDS.has(command)) throw usageError(`unknown command "${command}"`);
+  for (const [option, commands] of Object.entries(ONLY_FOR)) {
+    if (values[option] && !commands.includes(command)) {
+      throw usageError(`--${option} does not apply to ${command}`);
+    }
+  }
+  if (values.model !== undefined && values.encoding !== undefined) {
+    throw usageError('give --model or --encoding, not both');
+  }
+  if (values.budget && values.model === undefined) {
+    throw usageError('--budget needs --model: the context size belongs to a model');
+  }
+  if (command !== 'count' && files.length > 1) throw usageError(`${command} reads one input at most`);
+  return { values, command, files };
+}
+
+function inputsOf(files) {
+  if (files.length === 0) return [{ stdin: true, name: 'stdin', label: null }];
+  return files.map((file) => (file === '-'
+    ? { stdin: true, name: 'stdin', label: '-' }
+    : { stdin: false, path: file, name: file, label: file }));
+}
+
+function encoderOf(brasswick, { model, encoding }) {
+  const valid = `valid encodings: ${ENCODINGS.join(', ')}`;
+  if (model !== undefined) {
+    const tokenizer = brasswick.getTokenizer(model);
+    if (tokenizer === null) {
+      throw new CliError(`unknown model ${JSON.stringify(model)}; ${valid} (choose one with --encoding)`, 2);
+    }
+    return { encoding: TOKENIZER_ENCODINGS[tokenizer], bpe: brasswick.getBpeFromTokenizer(tokenizer) };
+  }
+  const name = encoding ?? DEFAULT_ENCODING;
+  if (!Object.hasOwn(BUILDERS, name)) throw new CliError(`unknown encoding ${JSON.stringify(name)}; ${valid}`, 2);
+  return { encoding: name, bpe: brasswick[BUILDERS[name]]() };
+}
+
+// Writes and waits when the stream asks for it; a closed stream ends the wait.
+function write(stream, text) {
+  if (stream.write(text)) return undefined;
+  return new Promise((resolve) => {
+    const done = () => {
+      stream.off('drain', done);
+      stream.off('error', done);
+      stream.off('close', done);
+      resolve();
+    };
+    stream.on('drain', done);
+    stream.on('error', done);
+    stream.on('close', done);
+  });
+}
+
+// The segments of one input, with the progress line kept up to date.
+function segmentsOf(input, values, progress) {
+  return segments(readText(input, {
+    lossy: values.lossy,
+    onBytes: (n) => progress.addBytes(n),
+    onSize: (size) => progress.setSize(size),
+  }));
+}
+
+async function count(brasswick, encoder, values, inputs, io) {
+  const { bpe } = encoder;
+  const encode = values.special ? (s) => bpe.encodeWithSpecialTokens(s) : (s) => bpe.encodeOrdinary(s);
+  const contextSize = values.budget ? brasswick.getContextSize(values.model) : null;
+  const results = [];
+  let total = 0;
+  for (const input of inputs) {
+    const progress = new Progress(io.stderr, input.name);
+    let tokens = 0;
+    let promptTokens = 0; // as a completion prompt counts them: special tokens allowed
+    try {
+      for await (const segment of segmentsOf(input, values, progress)) {
+        const n = encode(segment).length;
+        tokens += n;
+        if (values.budget) promptTokens += values.special ? n : bpe.encodeWithSpecialTokens(segment).length;
+        progress.addTokens(n);
+      }
+    } finally {
+      progress.done();
+    }
+    total += tokens;
+    const result = { name: input.stdin ? '-' : input.name, bytes: progress.bytes, tokens };
+    if (values.budget) result.budget = Math.max(0, contextSize - promptTokens);
+    results.push(result);
+    if (!values.json) {
+      const label = input.label === null ? '' : ` ${input.label}`;
+      const budget = values.budget ? ` (${result.budget} of ${contextSize} left for a completion)` : '';
+      await write(io.stdout, `${tokens}${label}${budget}\n`);
+    }
+  }
+  if (values.json) {
+    const report = {
+      encoding: encoder.encoding,
+      model: values.model ?? null,
+      special: Boolean(values.special),
+      ...(values.budget ? { contextSize } : {}),
+      inputs: results,
+      total,
+    };
+    await write(io.stdout, `${JSON.stringify(report)}\n`);
+  } else if (inputs.length > 1) {
+    await write(io.stdout, `${total} total\n`);
+  }
+}
+
+async function encodeCommand(encoder, values, input, io) {
+  const { bpe } = encoder;
+  const progress = new Progress(io.stderr, input.name);
+  let separator = '';
+  let opened = false;
+  try {
+    for await (const segment of segmentsOf(input, values, progress)) {
+      const ids = values.special ? bpe.encodeWithSpecialTokens(segment) : bpe.encodeOrdinary(segment);
+      progress.addTokens(ids.length);
+      if (ids.length === 0) continue;
+      await write(io.stdout, `${opened ? '' : '['}${separator}${ids.join(',')}`);
+      opened = true;
+      separator = ',';
+    }
+  } finally {
+    progress.done();
+  }
+  await write(io.stdout, opened ? ']\n' : '[]\n');
+}
+
+async function splitCommand(encoder, values, input, io) {
+  const { bpe } = encoder;
+  const progress = new Progress(io.stderr, input.name);
+  try {
+    for await (const segment of segmentsOf(input, values, progress)) {
+      const pieces = bpe.splitByToken(segment, Boolean(values.special));
+      progress.addTokens(pieces.length);
+      if (pieces.length) await write(io.stdout, `${pieces.map((p) => JSON.stringify(p)).join('\n')}\n`);
+    }
+  } finally {
+    progress.done();
+  }
+}
+
+// Token ids as a JSON array of numbers or as numbers separated by white space.
+function parseIds(text, name) {
+  const trimmed = text.trim();
+  let items;
+  if (trimmed.startsWith('[')) {
+    try {
+      items = JSON.parse(trimmed);
+    } catch (error) {
+      throw new CliError(`${name}: not a JSON array of token ids (${error.message})`, 1);
+    }
+    if (!Array.isArray(items)) throw new CliError(`${name}: not a JSON array of token ids`, 1);
+  } else {
+    items = trimmed === '' ? [] : trimmed.split(/\s+/).map((word) => (/^\d+$/.test(word) ? Number(word) : word));
+  }
+  for (const item of items) {
+    if (!Number.isInteger(item) || item < 0 || item > 0xffffffff) {
+      throw new CliError(`${name}: ${JSON.stringify(item)} is not a token id`, 1);
+    }
+  }
+  return items;
+}
+
+async function decodeCommand(encoder, values, input, io) {
+  const progress = new Progress(io.stderr, input.name);
+  let text = '';
+  try {
+    for await (const segment of segmentsOf(input, values, progress)) text += segment;
+  } finally {
+    progress.done();
+  }
+  const ids = parseIds(text, input.name);
+  let decoded;
+  try {
+    decoded = encoder.bpe.decode(ids);
+  } catch (error) {
+    throw new CliError(`cannot decode: ${error.message}`, 1);
+  }
+  await write(io.stdout, decoded);
+}
+
+// Runs the command line `argv` (without the node and script paths) and
+// returns the exit status; every failure is one line on `io.stderr`.
+async function main(argv, io = { stdout: process.stdout, stderr: process.stderr }) {
+  try {
+    const { values, command, files } = parse(argv);
+    if (values.help) {
+      await write(io.stdout, HELP);
+      return 0;
+    }
+    if (values.version) {
+      const { version } = require(path.join(__dirname, '..', '..', 'package.json'));
+      await write(io.stdout, `brasswick ${version}\n`);
+      return 0;
+    }
+    const brasswick = loadModule();
+    const encoder = encoderOf(brasswick, values);
+    const inputs = inputsOf(files);
+    if (command === 'count') await count(brasswick, encoder, values, inputs, io);
+    else if (command === 'encode') await encodeCommand(encoder, values, inputs[0], io);
+    else if (command === 'split') await splitCommand(encoder, values, inputs[0], io);
+    else await decodeCommand(encoder, values, inputs[0], io);
+    return 0;
+  } catch (error) {
+    const message = error instanceof CliError ? error.message : `${error && error.message ? error.message : error}`;
+    io.stderr.write(`brasswick: ${message}\n`);
+    return error instanceof CliError ? error.exitCode : 1;
+  }
+}
+
+module.exports = { main, ENCODINGS };
