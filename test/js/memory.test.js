@@ -5,6 +5,10 @@ const assert = require('node:assert/strict');
 const brasswick = require('../..');
 
 const MB = 1024 * 1024;
+// Resident memory says nothing under AddressSanitizer, whose quarantine keeps
+// freed blocks; and collections need --expose-gc.
+const SKIP = !globalThis.gc ? 'needs --expose-gc'
+  : /asan/.test(process.env.LD_PRELOAD || '') ? 'resident memory is meaningless under AddressSanitizer' : false;
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
 // Finalisers run after a collection, from the event loop.
@@ -23,7 +27,7 @@ async function createAndDrop(count, make) {
   await settle();
 }
 
-test('creating and dropping 10,000 encoders leaves resident memory flat', { skip: !globalThis.gc }, async () => {
+test('creating and dropping 10,000 encoders leaves resident memory flat', { skip: SKIP }, async () => {
   await createAndDrop(2000, brasswick.cl100KBase);
   const before = process.memoryUsage().rss;
   await createAndDrop(10000, brasswick.cl100KBase);
@@ -31,7 +35,7 @@ test('creating and dropping 10,000 encoders leaves resident memory flat', { skip
   assert.ok(grown < 16 * MB, `resident memory grew by ${(grown / MB).toFixed(1)} MB`);
 });
 
-test('dropped iterators and their functions are released too', { skip: !globalThis.gc }, async () => {
+test('dropped iterators and their functions are released too', { skip: SKIP }, async () => {
   const bpe = brasswick.cl100KBase();
   const text = 'some words to split into tokens '.repeat(20);
   const make = () => {
@@ -45,7 +49,7 @@ test('dropped iterators and their functions are released too', { skip: !globalTh
   assert.ok(grown < 16 * MB, `resident memory grew by ${(grown / MB).toFixed(1)} MB`);
 });
 
-test('a live encoder costs only its own small state', { skip: !globalThis.gc }, async () => {
+test('a live encoder costs only its own small state', { skip: SKIP }, async () => {
   brasswick.o200KBase();
   await settle();
   const before = process.memoryUsage().rss;
