@@ -1,7 +1,9 @@
 #include "core/regex_ascii.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace brasswick::regex_ascii {
 
@@ -63,8 +65,37 @@ class Scan {
   // End of the maximal run of `mask` characters from i, or kUndecided when
   // the character that stops it is not ASCII.
   std::size_t run(std::size_t i, std::uint8_t mask) const {
+    // Upper-case runs are short (a capital, an acronym): bytewise is faster.
+    if (mask == kLetter || mask == kLower) i = skip_letters(i, mask);
     while (at(i) & mask) ++i;
     return at(i) & kNonAscii ? kUndecided : i;
+  }
+
+  // Moves over letters (kLetter) or lower-case letters (kLower) eight bytes
+  // at a time, up to the
+  // first byte of a word that is not one of them (or to the last whole word
+  // of the text); run() goes on byte by byte from there. Letter runs are
+  // most of English text.
+  std::size_t skip_letters(std::size_t i, std::uint8_t mask) const {
+    if constexpr (std::endian::native != std::endian::little) return i;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLo = 'a';
+    constexpr std::uint64_t kHi = 'z';
+    const std::uint64_t fold = mask == kLetter ? 0x20 * kOnes : 0;
+    while (i + 8 <= n_) {
+      std::uint64_t x;
+      std::memcpy(&x, t_.data() + i, 8);
+      // Per byte, with the high bit dropped (sums stay below 0x100, so no
+      // carry crosses bytes): high bit of (y + 0x80 - lo) set iff y >= lo,
+      // of (y + 0x7F - hi) set iff y > hi; ~x keeps only ASCII bytes. With
+      // kLetter, | 0x20 maps A-Z onto a-z and nothing else into a-z.
+      const std::uint64_t y = (x | fold) & (0x7F * kOnes);
+      const std::uint64_t in_range = (y + (0x80 - kLo) * kOnes) & ~(y + (0x7F - kHi) * kOnes) & ~x;
+      const std::uint64_t outside = ~in_range & (0x80 * kOnes);
+      if (outside != 0) return i + static_cast<std::size_t>(std::countr_zero(outside)) / 8;
+      i += 8;
+    }
+    return i;
   }
 
   // [\r\n]* (with_slash: [\r\n/]*) from i; a non-ASCII character is in
