@@ -65,12 +65,29 @@ function xorshift(seed) {
 
 const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
+// The prose lines in a fixed shuffled order: every prefix is then a sample of
+// the whole text, so that inputs of different sizes cost the same per byte.
+let shuffled = null;
+function shuffledProse(prose) {
+  if (shuffled?.from !== prose) {
+    const lines = prose.split('\n');
+    const next = xorshift(0x85ebca6b);
+    for (let i = lines.length - 1; i > 0; i--) {
+      const j = next() % (i + 1);
+      [lines[i], lines[j]] = [lines[j], lines[i]];
+    }
+    shuffled = { from: prose, text: lines.join('\n') };
+  }
+  return shuffled.text;
+}
+
 // Scaling inputs: exactly `bytes` bytes of UTF-8 (prose is cut at a character
 // boundary, so it may be up to three bytes shorter).
 const SCALING_KINDS = {
   prose: (bytes, prose) => {
-    let s = prose;
-    while (Buffer.byteLength(s) < bytes) s += '\n' + prose;
+    const sample = shuffledProse(prose);
+    let s = sample;
+    while (Buffer.byteLength(s) < bytes) s += '\n' + sample;
     const buf = Buffer.from(s, 'utf8');
     let end = bytes;
     while (end > 0 && (buf[end] & 0xc0) === 0x80) end--;

@@ -47,7 +47,7 @@ function fmt(x, digits = 1) {
   if (Math.abs(x) >= 100) return x.toFixed(Math.min(digits, 1));
   return x.toFixed(digits);
 }
-const fmtMs = (ms) => (ms === null || ms === undefined ? '—' : ms >= 100 ? ms.toFixed(0) : ms >= 1 ? ms.toFixed(2) : ms.toFixed(4));
+const fmtMs = (ms) => (ms === null || ms === undefined ? '—' : ms >= 100 ? ms.toFixed(0) : ms >= 1 ? ms.toFixed(2) : ms.toPrecision(3));
 const fmtBytes = (b) => (b >= 1e6 ? `${(b / 1e6).toFixed(b % 1e6 ? 1 : 0)} MB` : `${(b / 1e3).toFixed(0)} KB`);
 const fmtMiB = (b) => `${(b / 1024 ** 2).toFixed(1)} MiB`;
 
@@ -65,31 +65,28 @@ function note(text) {
 }
 
 // --- the engine alone (Google Benchmark) ----------------------------------------
-function runEngine(results) {
-  const bin = path.join(buildDir, 'brasswick_bench');
-  if (!fs.existsSync(bin)) {
-    results.engine = { error: `${bin} not built (install libbenchmark-dev and run npm install)` };
-    note(`engine: ${results.engine.error}; engine figures are missing`);
-    return;
-  }
+const ENGINE_BIN = path.join(buildDir, 'brasswick_bench');
+
+// Runs build/brasswick_bench on the benchmarks that `filter` (a regular
+// expression) selects and returns them by name; a benchmark run on several
+// threads is keyed "name#threads". With repetitions, the medians.
+function engineRun(filter, { minTime = QUICK ? 0.02 : 0.3, repetitions = 1 } = {}) {
   const out = path.join(os.tmpdir(), `brasswick-engine-${process.pid}.json`);
-  const t0 = nowMs();
-  const r = spawnSync(bin, [`--benchmark_out=${out}`, '--benchmark_out_format=json',
-    `--benchmark_min_time=${QUICK ? 0.02 : 0.3}`], {
+  const args = [`--benchmark_out=${out}`, '--benchmark_out_format=json', `--benchmark_min_time=${minTime}`,
+    `--benchmark_filter=${filter}`];
+  if (repetitions > 1) args.push(`--benchmark_repetitions=${repetitions}`, '--benchmark_report_aggregates_only=true');
+  const r = spawnSync(ENGINE_BIN, args, {
     env: { ...process.env, BRASSWICK_BENCH_CORPUS: CORPUS_DIR }, stdio: ['ignore', 'ignore', 'pipe'],
     timeout: 240000, encoding: 'utf8',
   });
   const raw = fs.existsSync(out) ? JSON.parse(fs.readFileSync(out, 'utf8')) : null;
   fs.rmSync(out, { force: true });
-  if (!raw) {
-    results.engine = { error: `brasswick_bench failed (${r.error ? r.error.message : `status ${r.status}`}): ${r.stderr}` };
-    note(`engine: ${results.engine.error}`);
-    return;
-  }
+  if (!raw) throw new Error(`brasswick_bench failed (${r.error ? r.error.message : `status ${r.status}`}): ${r.stderr}`);
   const byName = {};
   for (const b of raw.benchmarks) {
-    const name = b.run_name || b.name.replace(/\/(real_time|threads:\d+|min_time:[\d.]+)/g, '');
-    const base = name.replace(/\/(real_time|threads:\d+|min_time:[\d.]+)/g, '');
+    if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue;
+    const base = (b.run_name || b.name).replace(/\/(real_time|threads:\d+|min_time:[\d.]+|repeats:\d+)/g, '')
+      .replace(/_(median|mean|stddev|cv)$/, '');
     const key = /threads:/.test(b.name) ? `${base}#${b.threads}` : base;
     byName[key] = {
       threads: b.threads, iterations: b.iterations, realMs: toMs(b.real_time, b.time_unit),
@@ -97,9 +94,23 @@ function runEngine(results) {
       tokens: b.tokens ?? null, error: b.error_occurred ? b.error_message : undefined,
     };
   }
-  results.engine = { context: raw.context, seconds: (nowMs() - t0) / 1000, benchmarks: byName };
-  const errors = Object.entries(byName).filter(([, b]) => b.error);
-  for (const [n, b] of errors) note(`engine: ${n} failed: ${b.error}`);
+  return { context: raw.context, benchmarks: byName };
+}
+
+function runEngine(results) {
+  if (!fs.existsSync(ENGINE_BIN)) {
+    results.engine = { error: `${ENGINE_BIN} not built (install libbenchmark-dev and run npm install)` };
+    note(`engine: ${results.engine.error}; engine figures are missing`);
+    return;
+  }
+  const t0 = nowMs();
+  const run = engineRun('.');
+  results.engine = { context: run.context, seconds: (nowMs() - t0) / 1000, benchmarks: run.benchmarks };
+  for (const [n, b] of Object.entries(run.benchmarks).filter(([, x]) => x.error)) note(`engine: ${n} failed: ${b.error}`);
+  const rows = Object.entries(run.benchmarks).filter(([n]) => /^(construct|build_tables|parse_rank_file)\//.test(n))
+    .map(([n, b]) => [n, fmtMs(b.realMs), b.mbps ? fmt(b.mbps) : '']);
+  table('Engine construction (ms): a further encoder (construct), the first one (build_tables), its rank-file parse',
+    ['benchmark', 'ms', 'MB/s'], rows);
 }
 
 function toMs(t, unit) {
@@ -172,12 +183,19 @@ function runBoundary(results, addon, texts) {
     for (const encoding of ENCODINGS) {
       const bpe = addon[ENCODERS[encoding]]();
       const tokens = bpe.encodeOrdinary(text).length;
+      // The engine just before and just after, so that the two sides see the
+      // same load on a busy machine.
+      const engineName = `encode_ordinary_1mb/${encoding}/${name}`;
+      const sandwich = fs.existsSync(ENGINE_BIN) ? () => engineRun(`^${engineName}$`, { repetitions: 3, minTime: QUICK ? 0.02 : 0.2 }).benchmarks[engineName] : () => null;
+      const before = sandwich();
       const js = measure(() => bpe.encodeOrdinary(text), T);
-      const eng = engineBench(results, `encode_ordinary_1mb/${encoding}/${name}`);
+      const after = sandwich();
+      const eng = before && after ? { realMs: (before.realMs + after.realMs) / 2 } : engineBench(results, engineName);
       const boundaryMs = eng ? js.medianMs - eng.realMs : null;
       const arrayMs = boundaryMs === null ? null : Math.max(0, boundaryMs - extraction.medianMs);
       const row = {
         text: name, encoding, bytes, tokens, nodeMs: js.medianMs, engineMs: eng?.realMs ?? null,
+        engineBeforeMs: before?.realMs ?? null, engineAfterMs: after?.realMs ?? null,
         overheadPct: eng ? 100 * boundaryMs / eng.realMs : null,
         floorMs: floor.medianMs, extractionMs: extraction.medianMs,
         extractionNsPerByte: 1e6 * extraction.medianMs / bytes,
@@ -362,11 +380,13 @@ async function runThreads(results, addon, texts) {
   const rows = [];
   let base = null;
   let engineBase = null;
+  // The engine's threaded run (one shared encoder) right beside the workers.
+  const engine = fs.existsSync(ENGINE_BIN) ? engineRun(`^encode_ordinary_threads/${encoding}/`).benchmarks : {};
   for (const n of counts) {
     const r = await threadRun(encoding, text, passes, n);
     const mbps = r.bytes / MB / (r.wallMs / 1e3);
     base ??= mbps;
-    const eng = engineBench(results, `encode_ordinary_threads/${encoding}/prose#${n}`);
+    const eng = engine[`encode_ordinary_threads/${encoding}/prose#${n}`];
     engineBase ??= eng?.mbps ?? null;
     const row = { threads: n, wallMs: r.wallMs, mbps, speedup: mbps / base, efficiency: mbps / base / n,
       engineMbps: eng?.mbps ?? null, engineSpeedup: eng?.mbps && engineBase ? eng.mbps / engineBase : null };
@@ -429,12 +449,12 @@ async function main() {
     meta: {
       date: new Date().toISOString(), commit: git.status === 0 ? git.stdout.trim() : null, node: process.version,
       cpu: os.cpus()[0]?.model, cores: os.availableParallelism ? os.availableParallelism() : os.cpus().length,
-      quick: QUICK, mb: '10^6 bytes of UTF-8',
+      quick: QUICK, mb: '10^6 bytes of UTF-8', loadAverageAtStart: os.loadavg(),
       corpus: manifest.texts.map((t) => ({ name: t.name, bytes: t.bytes, sha256: t.sha256, sourceFiles: t.sourceFiles,
         scripts: t.scripts })),
     },
   };
-  console.log(`brasswick benchmark ${results.meta.commit || ''} on ${results.meta.cpu} (${results.meta.cores} cores), node ${process.version}`);
+  console.log(`brasswick benchmark ${results.meta.commit || ''} on ${results.meta.cpu} (${results.meta.cores} cores), node ${process.version}, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   console.log(`texts: ${manifest.texts.map((t) => `${t.name} ${fmtBytes(t.bytes)}`).join(', ')} (bench/corpus/, built from installed Debian documents)`);
 
   const steps = [
@@ -459,6 +479,7 @@ async function main() {
     (results.meta.sectionSeconds ??= {})[name] = (nowMs() - t0) / 1000;
   }
   results.meta.seconds = (nowMs() - started) / 1000;
+  results.meta.loadAverageAtEnd = os.loadavg();
   checkTargets(results);
   const file = path.join(__dirname, 'results.json');
   fs.writeFileSync(file, JSON.stringify(results, null, 1) + '\n');

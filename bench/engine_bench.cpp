@@ -1,0 +1,313 @@
+// The engine alone, without Node: the same encodes, decodes and splits that
+// bench/run.js measures through the addon, on the same texts, so that the cost
+// of the Node boundary shows as the difference. run.js runs this binary with
+// --benchmark_format=json and merges the figures into bench/results.json.
+//
+// The texts come from bench/corpus/ (built by `node bench/corpus.js`), or from
+// the folder named by BRASSWICK_BENCH_CORPUS. A text that is missing is
+// skipped with a note on stderr.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "encodings/catalogue.h"
+#include "encodings/embedded.h"
+#include "encodings/rank_file.h"
+
+namespace {
+
+using brasswick::CoreBPE;
+using brasswick::Rank;
+
+constexpr const char* kTexts[] = {"prose", "code", "nonlatin"};
+// Prefix length used where run.js compares the engine with the addon on one
+// text of about 1 MB; both cut at the last line feed before this offset.
+constexpr std::size_t kBoundaryBytes = 1000 * 1000;
+
+struct Encoding {
+  const char* name;
+  brasswick::Result<CoreBPE> (*make)();
+  brasswick::RankFile file;
+};
+
+constexpr Encoding kEncodings[] = {
+    {"cl100k_base", brasswick::cl100k_base, brasswick::RankFile::Cl100kBase},
+    {"o200k_base", brasswick::o200k_base, brasswick::RankFile::O200kBase},
+    {"r50k_base", brasswick::r50k_base, brasswick::RankFile::R50kBase},
+};
+
+std::filesystem::path corpus_dir() {
+  if (const char* dir = std::getenv("BRASSWICK_BENCH_CORPUS"); dir && *dir) return dir;
+  // This file lives in bench/; the corpus beside it.
+  return std::filesystem::path(__FILE__).parent_path() / "corpus";
+}
+
+std::map<std::string, std::string>& texts() {
+  static std::map<std::string, std::string> loaded;
+  return loaded;
+}
+
+bool load_text(const std::string& name) {
+  std::ifstream in(corpus_dir() / (name + ".txt"), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream data;
+  data << in.rdbuf();
+  texts()[name] = std::move(data).str();
+  return true;
+}
+
+std::string_view boundary_prefix(std::string_view text) {
+  if (text.size() <= kBoundaryBytes) return text;
+  std::size_t cut = text.rfind('\n', kBoundaryBytes - 1);
+  return text.substr(0, cut == std::string_view::npos ? kBoundaryBytes : cut + 1);
+}
+
+// One encoder per encoding for the whole run, built on first use (after
+// main has started, so nothing depends on static initialisation order).
+const CoreBPE* encoder(const Encoding& e) {
+  static std::map<std::string, std::unique_ptr<CoreBPE>> built;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  auto& slot = built[e.name];
+  if (!slot) {
+    auto made = e.make();
+    if (!made) return nullptr;
+    slot = std::make_unique<CoreBPE>(std::move(made).value());
+  }
+  return slot.get();
+}
+
+#define BRASSWICK_ENCODER_OR_SKIP(var, e)                     \
+  const CoreBPE* var = encoder(e);                            \
+  if (!var) {                                                 \
+    state.SkipWithError("the encoder could not be built");    \
+    return;                                                   \
+  }
+
+void report_bytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void encode_ordinary(benchmark::State& state, const Encoding& e, std::string_view text) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ranks = bpe->encode_ordinary(text);
+    if (!ranks) {
+      state.SkipWithError(ranks.error().message.c_str());
+      return;
+    }
+    tokens = ranks.value().size();
+    benchmark::DoNotOptimize(ranks.value().data());
+  }
+  report_bytes(state, text.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+void encode_with_special_tokens(benchmark::State& state, const Encoding& e, std::string_view text) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ranks = bpe->encode_with_special_tokens(text);
+    if (!ranks) {
+      state.SkipWithError(ranks.error().message.c_str());
+      return;
+    }
+    tokens = ranks.value().size();
+    benchmark::DoNotOptimize(ranks.value().data());
+  }
+  report_bytes(state, text.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+void decode(benchmark::State& state, const Encoding& e, std::string_view text) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  auto ranks = bpe->encode_ordinary(text);
+  if (!ranks) {
+    state.SkipWithError(ranks.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto decoded = bpe->decode(ranks.value());
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(decoded.value().data());
+  }
+  report_bytes(state, text.size());
+  state.counters["tokens"] = static_cast<double>(ranks.value().size());
+}
+
+void split_by_token_ordinary(benchmark::State& state, const Encoding& e, std::string_view text) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto pieces = bpe->split_by_token(text, false);
+    if (!pieces) {
+      state.SkipWithError(pieces.error().message.c_str());
+      return;
+    }
+    tokens = pieces.value().size();
+    benchmark::DoNotOptimize(pieces.value().data());
+  }
+  report_bytes(state, text.size());
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+// The native floor: touching every input byte once.
+void floor_memcpy(benchmark::State& state, std::string_view text) {
+  std::string copy(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  report_bytes(state, text.size());
+}
+
+// A further encoder of an encoding whose tables are already built.
+void construct(benchmark::State& state, const Encoding& e) {
+  BRASSWICK_ENCODER_OR_SKIP(warm, e);
+  benchmark::DoNotOptimize(warm);
+  for (auto _ : state) {
+    auto made = e.make();
+    if (!made) {
+      state.SkipWithError(made.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(&made.value());
+  }
+}
+
+// What the first encoder of an encoding costs: parse the embedded rank file
+// and build the tables (maps, decoder, compiled patterns) from scratch.
+void build_tables(benchmark::State& state, const Encoding& e) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  brasswick::SpecialEncoderMap specials;
+  for (const auto& token : bpe->special_tokens()) {
+    auto rank = bpe->encode_with_special_tokens(token);
+    if (!rank || rank.value().size() != 1) {
+      state.SkipWithError("cannot recover a special token's rank");
+      return;
+    }
+    specials.emplace(token, rank.value()[0]);
+  }
+  const std::string pattern = e.file == brasswick::RankFile::O200kBase ? brasswick::pattern_c()
+                              : e.file == brasswick::RankFile::Cl100kBase
+                                  ? std::string(brasswick::kPatternB)
+                                  : std::string(brasswick::kPatternA);
+  const std::string_view file = brasswick::embedded_rank_file(e.file);
+  for (auto _ : state) {
+    auto map = brasswick::parse_rank_file(file);
+    if (!map) {
+      state.SkipWithError(map.error().message.c_str());
+      return;
+    }
+    auto tables = CoreBPE::build_tables(std::move(map).value(), specials, pattern);
+    if (!tables) {
+      state.SkipWithError(tables.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tables.value().get());
+  }
+}
+
+void parse_rank_file(benchmark::State& state, const Encoding& e) {
+  const std::string_view file = brasswick::embedded_rank_file(e.file);
+  for (auto _ : state) {
+    auto map = brasswick::parse_rank_file(file);
+    if (!map) {
+      state.SkipWithError(map.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(&map.value());
+  }
+  report_bytes(state, file.size());
+}
+
+template <typename F>
+void add(const std::string& name, F&& fn) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(fn))->Unit(benchmark::kMillisecond);
+}
+
+void register_all() {
+  std::vector<std::string> present;
+  for (const char* name : kTexts) {
+    if (load_text(name)) {
+      present.emplace_back(name);
+    } else {
+      std::fprintf(stderr, "engine_bench: no %s text in %s (run `node bench/corpus.js`); skipped\n", name,
+                   corpus_dir().c_str());
+    }
+  }
+  for (const auto& t : present) {
+    std::string_view text = texts()[t];
+    add("floor_memcpy/" + t, [text](benchmark::State& s) { floor_memcpy(s, text); });
+  }
+  for (const Encoding& e : kEncodings) {
+    const std::string enc = e.name;
+    for (const auto& t : present) {
+      std::string_view text = texts()[t];
+      add("encode_ordinary/" + enc + "/" + t, [&e, text](benchmark::State& s) { encode_ordinary(s, e, text); });
+      add("encode_with_special_tokens/" + enc + "/" + t,
+          [&e, text](benchmark::State& s) { encode_with_special_tokens(s, e, text); });
+      add("decode/" + enc + "/" + t, [&e, text](benchmark::State& s) { decode(s, e, text); });
+      add("split_by_token_ordinary/" + enc + "/" + t,
+          [&e, text](benchmark::State& s) { split_by_token_ordinary(s, e, text); });
+      std::string_view prefix = boundary_prefix(text);
+      add("encode_ordinary_1mb/" + enc + "/" + t, [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
+    }
+    add("construct/" + enc, [&e](benchmark::State& s) { construct(s, e); });
+    add("build_tables/" + enc, [&e](benchmark::State& s) { build_tables(s, e); });
+    add("parse_rank_file/" + enc, [&e](benchmark::State& s) { parse_rank_file(s, e); });
+  }
+  // One shared encoder, many threads: each thread encodes the prose prefix.
+  if (texts().count("prose")) {
+    std::string_view prefix = boundary_prefix(texts()["prose"]);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts = {1, 2, 4};
+    if (cores > 4) counts.push_back(cores);
+    for (const Encoding& e : kEncodings) {
+      if (e.file != brasswick::RankFile::Cl100kBase) continue;
+      auto* b = benchmark::RegisterBenchmark(("encode_ordinary_threads/" + std::string(e.name) + "/prose").c_str(),
+                                             [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
+      b->Unit(benchmark::kMillisecond)->UseRealTime();
+      for (int n : counts) b->Threads(n);
+    }
+  }
+}
+
+}  // namespace
+
+// Weak, so that another benchmark file of this binary may bring its own main
+// (BENCHMARK_MAIN) without a clash; the corpus benchmarks are registered there
+// too, by the initialiser below.
+__attribute__((weak)) int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+namespace {
+// Registers before main runs, whichever main it is. Only names and texts are
+// prepared here; encoders are built inside the benchmarks.
+const bool registered = (register_all(), true);
+}  // namespace
