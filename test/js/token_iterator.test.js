@@ -175,15 +175,24 @@ test('a receiver without a boolean state fails, and next still advances', () => 
   assert.equal(Object.hasOwn(globalThis, STATE), false, 'the global object is left alone');
 });
 
-test('a kept next still walks its own list after the instance is gone', async () => {
-  let next = bpe.splitByTokenOrdinaryIter(TEXT).next;
-  for (let round = 0; round < 3; round += 1) {
-    globalThis.gc?.();
+test('a kept next still walks its own list after the instance is gone', { skip: !globalThis.gc }, async () => {
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  const next = (() => {
+    const it = bpe.splitByTokenOrdinaryIter(TEXT);
+    registry.register(it, 'iterator');
+    return it.next;
+  })();
+  // A few rounds more after the collection, so the native finaliser has run.
+  for (let round = 0, after = 0; round < 30 && after < 3; round += 1) {
+    globalThis.gc();
     await new Promise((resolve) => setImmediate(resolve));
+    if (collected) after += 1;
   }
+  assert.equal(collected, true, 'the instance was collected');
   const receiver = { [STATE]: false };
-  assert.deepEqual([...TOKENS.keys()].map(() => next.call(receiver).value), TOKENS);
-  next = null;
+  assert.deepEqual(TOKENS.map(() => next.call(receiver).value), TOKENS);
+  assert.deepEqual(next.call(receiver), { done: true });
 });
 
 test('JavaScript cannot construct a TokenIterator', () => {
