@@ -20,21 +20,24 @@ test('package.json points `types` at the declarations', () => {
 });
 
 test('a usage file type-checks under tsc --noEmit --strict, and its expected errors are errors', () => {
-  // A project that depends on the package: node_modules/brasswick is this checkout.
-  const project = fs.mkdtempSync(path.join(os.tmpdir(), 'brasswick-types-'));
-  try {
-    fs.mkdirSync(path.join(project, 'node_modules'));
-    fs.symlinkSync(root, path.join(project, 'node_modules', 'brasswick'), 'dir');
-    for (const file of fs.readdirSync(path.join(root, 'test', 'types'))) {
-      fs.copyFileSync(path.join(root, 'test', 'types', file), path.join(project, file));
+  const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
+  // A project that depends on the package (node_modules/brasswick is this
+  // checkout), compiled once as CommonJS and once as an ES module project.
+  for (const type of ['commonjs', 'module']) {
+    const project = fs.mkdtempSync(path.join(os.tmpdir(), 'brasswick-types-'));
+    try {
+      fs.mkdirSync(path.join(project, 'node_modules'));
+      fs.symlinkSync(root, path.join(project, 'node_modules', 'brasswick'), 'dir');
+      fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ type }));
+      const files = fs.readdirSync(path.join(root, 'test', 'types')).filter((f) => f.endsWith('.ts'));
+      for (const file of files) fs.copyFileSync(path.join(root, 'test', 'types', file), path.join(project, file));
+      const result = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--exactOptionalPropertyTypes',
+        '--module', 'node16', '--moduleResolution', 'node16', '--target', 'es2022', ...files],
+      { cwd: project, encoding: 'utf8' });
+      assert.equal(result.status, 0, `tsc (${type}) failed:\n${result.stdout}${result.stderr}`);
+    } finally {
+      fs.rmSync(project, { recursive: true, force: true });
     }
-    const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
-    const files = fs.readdirSync(project).filter((f) => f.endsWith('.ts'));
-    const result = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'node16',
-      '--moduleResolution', 'node16', '--target', 'es2022', ...files], { cwd: project, encoding: 'utf8' });
-    assert.equal(result.status, 0, `tsc failed:\n${result.stdout}${result.stderr}`);
-  } finally {
-    fs.rmSync(project, { recursive: true, force: true });
   }
 });
 
