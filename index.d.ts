@@ -161,7 +161,7 @@ export declare const FIM_PREFIX: "<|fim_prefix|>";
 export declare const FIM_SUFFIX: "<|fim_suffix|>";
 
 /**
- * One encoder. Build it once and keep it: building parses a whole rank file.
+ * One encoder: immutable, so build it once and use it for every call.
  * Instances come only from the encoder functions; `new CoreBPE()` throws.
  *
  * @example
