@@ -94,6 +94,11 @@ std::string with_unicode_white_space(std::string_view p) {
         i = stop;
         continue;
       }
+      if (d == 'c' && i + 2 < p.size()) {  // \cX takes the next character as it is, a backslash too
+        out.append(p.substr(i, 3));
+        i += 3;
+        continue;
+      }
       if (d == 's' || d == 'S') {
         if (!in_class) {
           out += d == 's' ? "[" : "[^";
@@ -162,6 +167,10 @@ std::string pcre2_message(int code) {
   const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
   if (n < 0) return "unknown PCRE2 error " + std::to_string(code);
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+Error search_error(std::string_view reason) {
+  return Error{"regular expression search failed: " + std::string(reason)};
 }
 
 // PCRE2's own budget (10^7) is too small for one long run of white space:
@@ -272,7 +281,7 @@ bool Regex::jit() const { return code_ != nullptr && code_->jit; }
 
 Result<std::optional<Match>> Regex::find(std::string_view subject,
                                          std::size_t from) const {
-  if (code_ == nullptr) return Error{"regular expression search failed: no compiled pattern"};
+  if (code_ == nullptr) return search_error("no compiled pattern");
   if (from > subject.size()) return std::optional<Match>{};
   while (from < subject.size() &&
          (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
@@ -284,7 +293,7 @@ Result<std::optional<Match>> Regex::find(std::string_view subject,
     if (end != regex_ascii::kUndecided) return std::optional<Match>{Match{from, end}};
   }
   ThreadState& state = thread_state();
-  if (!state.ready()) return Error{"regular expression search failed: " + pcre2_message(PCRE2_ERROR_NOMEMORY)};
+  if (!state.ready()) return search_error(pcre2_message(PCRE2_ERROR_NOMEMORY));
   pcre2_set_match_limit(state.context, match_limit_for(subject.size() - from));
 
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
@@ -301,7 +310,7 @@ Result<std::optional<Match>> Regex::find(std::string_view subject,
     }
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT && state.grow_stack()) continue;
-    return Error{"regular expression search failed: " + pcre2_message(rc)};
+    return search_error(pcre2_message(rc));
   }
 }
 

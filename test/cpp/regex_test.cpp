@@ -362,6 +362,7 @@ TEST_P(RegexEngine, KeepsThePatternTextAroundWhiteSpaceEscapes) {
       {R"([^]\s]+)", "ab] c", P{0, 2}},
       {R"([[:alpha:]\s]+)", "ab c1", P{0, 4}},
       {R"((?#\s)x)", " x", P{1, 2}},
+      {R"(\c\s)", "\x1Cs", P{0, 2}},
       {R"([\s-]+)", "- -x", P{0, 3}},
       {R"([\S\s]+)", "a b", P{0, 3}},
       {R"([^\S\n]+)", "\n \t\n", P{1, 3}},
