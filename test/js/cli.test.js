@@ -336,7 +336,8 @@ describe('large inputs', () => {
   });
 
   test('an input of several segments gives the tokens of the whole text, with no progress on a pipe', () => {
-    const text = corpus(3 * SEGMENT_CHARS + 12345, 7);
+    const text = corpus(4 * SEGMENT_CHARS + 12345, 7);
+    assert.ok(Buffer.byteLength(text) > 4 * 1024 * 1024, 'large enough for a progress line on a terminal');
     file('big.txt', text);
     for (const encoding of ['r50k_base', 'cl100k_base', 'o200k_base']) {
       const bpe = encoder(encoding);
