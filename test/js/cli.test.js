@@ -354,8 +354,9 @@ describe('large inputs', () => {
     assert.equal(split.stdout.trimEnd().split('\n').length, bpe.encodeOrdinary(text).length);
   });
 
-  const hasScript = spawnSync('script', ['--version']).status === 0;
-  test('a progress line appears on a terminal', { skip: !hasScript && 'no `script` command to make a terminal' }, () => {
+  // `script` runs a command on a new pseudo-terminal, where there is one to make.
+  const hasTerminal = spawnSync('script', ['-qec', 'true', '/dev/null']).status === 0;
+  test('a progress line appears on a terminal', { skip: !hasTerminal && 'no `script` command or no pseudo-terminal' }, () => {
     const text = corpus(6 * 1024 * 1024, 3);
     file('huge.txt', text);
     const command = `${JSON.stringify(process.execPath)} ${JSON.stringify(bin)} count huge.txt`;
