@@ -32,15 +32,22 @@ EncoderMap& EncoderMap::operator=(const EncoderMap&) = default;
 
 void EncoderMap::rehash(std::size_t capacity) {
   std::vector<Slot> fresh(capacity, Slot{0, 0, 0});
+  std::vector<std::uint64_t> filter(capacity / 8, 0);  // capacity * 8 bits
   const std::size_t mask = capacity - 1;
+  const std::size_t filter_mask = capacity * 8 - 1;
   for (const Slot& slot : slots_) {
     if (slot.meta == 0) continue;
-    std::size_t i = hash_of(slot) & mask;
+    const std::uint64_t hash = hash_of(slot);
+    std::size_t i = hash & mask;
     while (fresh[i].meta != 0) i = (i + 1) & mask;
     fresh[i] = slot;
+    const std::size_t bit = (hash >> 20) & filter_mask;
+    filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
   slots_ = std::move(fresh);
+  filter_ = std::move(filter);
   mask_ = mask;
+  filter_mask_ = filter_mask;
 }
 
 void EncoderMap::note_short_key(std::string_view bytes, Rank rank) {
@@ -90,6 +97,8 @@ void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
       long_keys_.append(bytes);
     }
     slot.meta = meta_of(hash, bytes.size());
+    const std::size_t bit = (hash >> 20) & filter_mask_;
+    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     std::size_t i = hash & mask_;
     while (slots_[i].meta != 0) i = (i + 1) & mask_;
     slots_[i] = slot;

@@ -147,11 +147,21 @@ class EncoderMap {
                            : detail::hash_long(key.data(), key.size());
   }
 
+  // A one-hash Bloom filter, eight bits per slot (a few percent false
+  // positives at half load): a lookup of bytes that are no key, which is
+  // most of what the merge asks, is settled in this array, small enough to
+  // stay in cache, instead of by a probe into the slot array, which is not.
+  bool may_hold(std::uint64_t hash) const {
+    const std::size_t bit = (hash >> 20) & filter_mask_;
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
+
   const Slot* lookup(const char* data, std::size_t size) const {
     if (slots_.empty()) return nullptr;
     if (size <= 8) {
       const std::uint64_t word = detail::short_word(data, size);
       const std::uint64_t hash = detail::hash_short(word, size);
+      if (!may_hold(hash)) return nullptr;
       const std::uint32_t meta = meta_of(hash, size);
       for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
@@ -160,6 +170,7 @@ class EncoderMap {
       }
     }
     const std::uint64_t hash = detail::hash_long(data, size);
+    if (!may_hold(hash)) return nullptr;
     const std::uint32_t meta = meta_of(hash, size);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
@@ -177,6 +188,8 @@ class EncoderMap {
   std::string long_keys_;     // bytes of every key longer than 8, back to back
   std::vector<Slot> slots_;   // power-of-two size, at most half full
   std::size_t mask_ = 0;
+  std::vector<std::uint64_t> filter_;  // slots_.size() * 8 bits
+  std::size_t filter_mask_ = 0;
   std::size_t size_ = 0;
   std::array<Rank, 256> byte_ranks_;
   std::vector<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists

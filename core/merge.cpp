@@ -37,21 +37,27 @@ bool append_byte_rank(const EncoderMap& encoder, char byte, std::vector<Rank>& o
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out) {
   const std::size_t n = piece.size();
+  constexpr std::size_t kMaxIndex = 0xFFFFFFFFu;  // entry indices are packed in 32 bits
+  if (n >= kMaxIndex) return merge_piece_by_queue(piece, encoder, scratch, out);
   auto& parts = scratch.parts;
   parts.clear();
   parts.reserve(n + 1);
-  Rank best = kNoRank;
-  std::size_t best_at = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const Rank rank = encoder.pair_rank(piece.data() + i);
-    if (rank < best) {
-      best = rank;
-      best_at = i;
-    }
-    parts.push_back({i, rank, kNoRank});
+    parts.push_back({i, encoder.pair_rank(piece.data() + i), kNoRank});
   }
   parts.push_back({n - 1, kNoRank, kNoRank});
   parts.push_back({n, kNoRank, kNoRank});
+
+  // The lowest (rank, index) over every entry but the end marker: comparing
+  // rank and index packed in one word picks the leftmost of equal ranks, and
+  // compiles to a branch-free minimum.
+  auto lowest = [&parts] {
+    std::uint64_t best = ~std::uint64_t{0};
+    for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
+      best = std::min(best, std::uint64_t{parts[j].rank} << 32 | j);
+    }
+    return best;
+  };
 
   // Rank of tokens j, j+1 and j+2 joined; kNoRank past the end marker.
   auto span_rank = [&](std::size_t j) {
@@ -59,20 +65,12 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
     return rank_of(encoder, piece.substr(parts[j].start, parts[j + 3].start - parts[j].start));
   };
 
-  while (best != kNoRank) {
-    const std::size_t i = best_at;
+  for (std::uint64_t best = lowest(); (best >> 32) != kNoRank; best = lowest()) {
+    const auto i = static_cast<std::size_t>(best & 0xFFFFFFFFu);
     if (i > 0) parts[i - 1].rank = span_rank(i - 1);
     parts[i].token = parts[i].rank;
     parts[i].rank = span_rank(i);
     parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-
-    best = kNoRank;
-    for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
-      if (parts[j].rank < best) {
-        best = parts[j].rank;
-        best_at = j;
-      }
-    }
   }
 
   for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
@@ -85,31 +83,141 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   return true;
 }
 
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Pending joins ordered by (rank, offset), as the rescan would pick them.
+// The joins of one rank wait in a bucket: a list whose offsets only ascend
+// (pushes nearly always come left to right), so its front is its leftmost
+// join; the rare push that would break the ascent goes to a small heap of
+// keys instead. A heap over the distinct ranks, few even in a long piece,
+// finds the bucket of the lowest rank. So most joins cost O(1) instead of a
+// logarithmic trip through one big heap. A key goes stale when its
+// boundary's rank changes or the boundary is removed; pop() skips those.
+class JoinQueue {
+ public:
+  explicit JoinQueue(MergeScratch& s) : s_(s) {
+    s_.buckets.clear();
+    s_.links.clear();
+    s_.ranks.clear();
+    s_.heap.clear();
+    s_.bucket_index.assign(64, kNone);
+  }
+
+  void push(Rank rank, std::uint32_t at) {
+    const std::uint32_t index = bucket_of(rank);
+    const auto link = static_cast<std::uint32_t>(s_.links.size());
+    MergeScratch::Bucket& bucket = s_.buckets[index];
+    if (bucket.head == kNone) {
+      s_.links.push_back({at, kNone});
+      bucket.head = bucket.tail = link;
+      if (!bucket.queued) {
+        bucket.queued = true;
+        s_.ranks.push_back(std::uint64_t{rank} << 32 | index);
+        std::push_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
+      }
+    } else if (at > s_.links[bucket.tail].at) {
+      s_.links.push_back({at, kNone});
+      s_.links[bucket.tail].next = link;
+      bucket.tail = link;
+    } else {
+      s_.heap.push_back(std::uint64_t{rank} << 32 | at);
+      std::push_heap(s_.heap.begin(), s_.heap.end(), kLater);
+    }
+  }
+
+  // Takes the lowest key whose rank is still `rank_at(offset)`; false when
+  // no such key is left.
+  template <typename RankAt>
+  bool pop(RankAt rank_at, Rank& rank, std::uint32_t& at) {
+    bool from_bucket = false;
+    std::uint64_t best = 0;
+    while (!s_.ranks.empty()) {
+      MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
+      while (bucket.head != kNone && rank_at(s_.links[bucket.head].at) != bucket.rank) {
+        bucket.head = s_.links[bucket.head].next;
+      }
+      if (bucket.head != kNone) {
+        from_bucket = true;
+        best = std::uint64_t{bucket.rank} << 32 | s_.links[bucket.head].at;
+        break;
+      }
+      bucket.queued = false;
+      std::pop_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
+      s_.ranks.pop_back();
+    }
+    while (!s_.heap.empty() && rank_at(static_cast<std::uint32_t>(s_.heap.front())) !=
+                                   static_cast<Rank>(s_.heap.front() >> 32)) {
+      std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
+      s_.heap.pop_back();
+    }
+    if (!s_.heap.empty() && (!from_bucket || s_.heap.front() < best)) {
+      best = s_.heap.front();
+      std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
+      s_.heap.pop_back();
+    } else if (from_bucket) {
+      MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
+      bucket.head = s_.links[bucket.head].next;
+    } else {
+      return false;
+    }
+    rank = static_cast<Rank>(best >> 32);
+    at = static_cast<std::uint32_t>(best);
+    return true;
+  }
+
+ private:
+  static constexpr std::greater<std::uint64_t> kLater{};
+
+  // Open addressing from rank to bucket; the table stays at most half full.
+  std::uint32_t bucket_of(Rank rank) {
+    auto& index = s_.bucket_index;
+    std::size_t mask = index.size() - 1;
+    std::size_t i = (rank * 0x9E3779B97F4A7C15ull) >> 40 & mask;
+    for (; index[i] != kNone; i = (i + 1) & mask) {
+      if (s_.buckets[index[i]].rank == rank) return index[i];
+    }
+    const auto fresh = static_cast<std::uint32_t>(s_.buckets.size());
+    s_.buckets.push_back({rank, kNone, kNone, false});
+    index[i] = fresh;
+    if (s_.buckets.size() * 2 > index.size()) {
+      index.assign(index.size() * 2, kNone);
+      mask = index.size() - 1;
+      for (std::uint32_t b = 0; b < s_.buckets.size(); ++b) {
+        std::size_t j = (s_.buckets[b].rank * 0x9E3779B97F4A7C15ull) >> 40 & mask;
+        while (index[j] != kNone) j = (j + 1) & mask;
+        index[j] = b;
+      }
+    }
+    return fresh;
+  }
+
+  MergeScratch& s_;
+};
+
+}  // namespace
+
 // The same joins in the same order without rescanning: boundaries form a
-// linked list indexed by their offset (offsets never change), and a min-heap
-// holds (rank, offset) keys. Popping the smallest key picks exactly what the
-// rescan would: the lowest rank, and among equal ranks the lowest offset,
-// which is the leftmost entry. Keys go stale when a boundary's rank changes
-// or the boundary is removed (its rank is then kNoRank); a popped key counts
-// only while it still equals its boundary's current rank.
-bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                         std::vector<Rank>& out) {
+// linked list indexed by their offset (offsets never change), and a queue
+// hands out joins by (rank, offset): the lowest rank, and among equal ranks
+// the lowest offset, which is the leftmost entry, exactly the rescan's pick.
+bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                          std::vector<Rank>& out) {
   const std::size_t n = piece.size();
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  if (n >= kNone) return merge_piece_by_scan(piece, encoder, scratch, out);
+  if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
 
   auto& nodes = scratch.nodes;
-  auto& heap = scratch.heap;
   nodes.resize(n + 1);
-  heap.clear();
+  JoinQueue queue(scratch);
+  // At most one key per pair and two per join: sized once, never regrown.
+  scratch.links.reserve(3 * n);
   for (std::size_t i = 0; i <= n; ++i) {
     const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
     nodes[i] = {i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
                 i == n ? kNone : static_cast<std::uint32_t>(i + 1), rank, kNoRank};
-    if (rank != kNoRank) heap.push_back((std::uint64_t{rank} << 32) | i);
+    if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
   }
-  const auto later = std::greater<std::uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), later);
 
   // Rank of the bytes from boundary `from` to the third boundary after it.
   auto span_rank = [&](std::uint32_t from) {
@@ -120,15 +228,11 @@ bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, Merg
     }
     return rank_of(encoder, piece.substr(from, to - from));
   };
+  auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
 
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const std::uint64_t key = heap.back();
-    heap.pop_back();
-    const auto i = static_cast<std::uint32_t>(key);
-    const auto rank = static_cast<Rank>(key >> 32);
-    if (nodes[i].rank != rank) continue;  // stale
-
+  Rank rank;
+  std::uint32_t i;
+  while (queue.pop(rank_at, rank, i)) {
     // Both new ranks are read from the list before the join, as the
     // rescanning merge does.
     const std::uint32_t left = nodes[i].prev;
@@ -141,24 +245,18 @@ bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, Merg
     nodes[gone].rank = kNoRank;
     nodes[i].token = rank;
     nodes[i].rank = own_rank;
-    if (own_rank != kNoRank) {
-      heap.push_back((std::uint64_t{own_rank} << 32) | i);
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
+    if (own_rank != kNoRank) queue.push(own_rank, i);
     if (left != kNone) {
       nodes[left].rank = left_rank;
-      if (left_rank != kNoRank) {
-        heap.push_back((std::uint64_t{left_rank} << 32) | left);
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
+      if (left_rank != kNoRank) queue.push(left_rank, left);
     }
   }
 
-  for (std::uint32_t i = 0; i != n; i = nodes[i].next) {
-    if (nodes[i].next - i == 1) {
-      if (!append_byte_rank(encoder, piece[i], out)) return false;
+  for (std::uint32_t j = 0; j != n; j = nodes[j].next) {
+    if (nodes[j].next - j == 1) {
+      if (!append_byte_rank(encoder, piece[j], out)) return false;
     } else {
-      out.push_back(nodes[i].token);
+      out.push_back(nodes[j].token);
     }
   }
   return true;
@@ -167,7 +265,7 @@ bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, Merg
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                  std::vector<Rank>& out) {
   return piece.size() <= kScanMergeMaxPiece ? merge_piece_by_scan(piece, encoder, scratch, out)
-                                            : merge_piece_by_heap(piece, encoder, scratch, out);
+                                            : merge_piece_by_queue(piece, encoder, scratch, out);
 }
 
 }  // namespace brasswick

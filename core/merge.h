@@ -24,8 +24,22 @@ struct MergeScratch {
     Rank rank;
     Rank token;
   };
+  struct Bucket {
+    Rank rank;
+    std::uint32_t head;  // first link, or none
+    std::uint32_t tail;  // last link
+    bool queued;         // listed in `ranks`
+  };
+  struct Link {
+    std::uint32_t at;
+    std::uint32_t next;
+  };
   std::vector<Part> parts;
   std::vector<Node> nodes;
+  std::vector<Bucket> buckets;
+  std::vector<std::uint32_t> bucket_index;
+  std::vector<Link> links;
+  std::vector<std::uint64_t> ranks;
   std::vector<std::uint64_t> heap;
 };
 
@@ -43,7 +57,7 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 // against the plain algorithm at any length.
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out);
-bool merge_piece_by_heap(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out);
 
 }  // namespace brasswick

@@ -22,7 +22,7 @@ using testing::reference_byte_pair_encode;
 std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderMap& map) {
   std::vector<std::vector<Rank>> results;
   MergeScratch scratch;
-  for (auto* merge : {&merge_piece_by_scan, &merge_piece_by_heap, &merge_piece}) {
+  for (auto* merge : {&merge_piece_by_scan, &merge_piece_by_queue, &merge_piece}) {
     std::vector<Rank> out;
     EXPECT_TRUE(merge(piece, map, scratch, out));
     results.push_back(std::move(out));
@@ -81,7 +81,12 @@ TEST(ByteMerge, TokenRankedAtTheReservedValueIsAByteTokenStill) {
 
 // A random vocabulary over a small alphabet: dense enough that long pieces
 // see deep merges, ties and rejoins.
-EncoderMap random_vocabulary(std::mt19937& rng, const std::string& alphabet, int tokens) {
+// `spread` bounds how many distinct ranks the joined tokens get; a small one
+// makes many different tokens share a rank, which only byte_pair_encode (not
+// the constructor) accepts, and which makes joins of one rank arrive out of
+// left-to-right order.
+EncoderMap random_vocabulary(std::mt19937& rng, const std::string& alphabet, int tokens,
+                             Rank spread = 5000) {
   EncoderMap map = byte_level_map();
   std::vector<std::string> known;
   for (char c : alphabet) known.emplace_back(1, c);
@@ -93,7 +98,7 @@ EncoderMap random_vocabulary(std::mt19937& rng, const std::string& alphabet, int
     if (rng() % 10 == 0) token += alphabet[rng() % alphabet.size()];
     if (!map.find(token)) {
       // Shuffle ranks so that longer tokens are not always later.
-      map.insert_or_assign(token, next + static_cast<Rank>(rng() % 5000));
+      map.insert_or_assign(token, (spread < 5000 ? 256 : next) + static_cast<Rank>(rng() % spread));
       known.push_back(token);
     }
     ++next;
@@ -108,6 +113,21 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnRandomVocabularies) {
     const EncoderMap map = random_vocabulary(rng, alphabet, 400);
     for (int trial = 0; trial < 60; ++trial) {
       std::string piece(2 + rng() % 300, 'a');
+      for (char& c : piece) c = alphabet[rng() % alphabet.size()];
+      const auto want = reference_byte_pair_encode(piece, map);
+      ASSERT_TRUE(want.has_value());
+      for (const auto& got : all_merges(piece, map)) ASSERT_EQ(got, *want) << piece;
+    }
+  }
+}
+
+TEST(ByteMerge, AgreesWithThePlainAlgorithmWhenManyTokensShareARank) {
+  std::mt19937 rng(17);
+  for (int vocab = 0; vocab < 24; ++vocab) {
+    const std::string alphabet = std::string("abcd").substr(0, 2 + vocab % 3);
+    const EncoderMap map = random_vocabulary(rng, alphabet, 50 + 200 * (vocab % 4), vocab % 2 ? 5 : 30);
+    for (int trial = 0; trial < 40; ++trial) {
+      std::string piece(2 + rng() % 260, 'a');
       for (char& c : piece) c = alphabet[rng() % alphabet.size()];
       const auto want = reference_byte_pair_encode(piece, map);
       ASSERT_TRUE(want.has_value());
