@@ -3,7 +3,7 @@
 # bounded time. Crashing inputs land in $build/artifacts/; the growing corpus
 # in $build/corpus/<target>/ is kept between runs.
 #
-#   scripts/fuzz.sh [seconds per target] [target ...]      targets: decode encode split rank_file
+#   scripts/fuzz.sh [seconds per target] [target ...]      targets: decode encode split rank_file merge
 #   FUZZ_FORKS=4 scripts/fuzz.sh 600 encode                 four processes for one target
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,7 +11,7 @@ build="${BRASSWICK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode encode split rank_file)
+[ ${#targets[@]} -gt 0 ] || targets=(decode encode split rank_file merge)
 
 headers="$(cd "$root" && node -p "require('node-api-headers').include_dir")"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DBRASSWICK_FUZZ=ON \
@@ -26,6 +26,7 @@ for target in "${targets[@]}"; do
   case "$target" in
     rank_file) seeds="$root/fuzz/corpus/rank_file" ;;
     decode) seeds="$root/fuzz/corpus/decode" ;;
+    merge) seeds="$root/fuzz/corpus/merge" ;;
   esac
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
