@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"decode", check_decode, {"fuzz/corpus/decode", "fuzz/regressions/decode"}},
         Target{"encode", check_encode, {"fuzz/corpus/text", "fuzz/regressions/encode"}},
         Target{"split", check_split, {"fuzz/corpus/text", "fuzz/regressions/split"}},
-        Target{"rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}}),
+        Target{"rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}},
+        Target{"merge", check_merge, {"fuzz/corpus/merge", "fuzz/regressions/merge"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Texts the fuzzers reach only by luck: the checks must hold on them too.
