@@ -177,6 +177,14 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
   }
 }
 
+// Sanitizer builds run several times slower; a quadratic merge would still
+// take hours on these pieces.
+#ifdef BRASSWICK_SANITIZED
+constexpr double kLongPieceSeconds = 20.0;
+#else
+constexpr double kLongPieceSeconds = 1.0;
+#endif
+
 TEST(ByteMerge, LongPiecesStayFarFromQuadratic) {
   std::mt19937 rng(3);
   static constexpr std::string_view kBase64 =
@@ -190,7 +198,7 @@ TEST(ByteMerge, LongPiecesStayFarFromQuadratic) {
       Result<std::vector<Rank>> ranks = byte_pair_encode(piece, bpe.tables()->encoder);
       const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       ASSERT_TRUE(ranks.ok());
-      EXPECT_LT(seconds, 1.0) << piece.substr(0, 16);
+      EXPECT_LT(seconds, kLongPieceSeconds) << piece.substr(0, 16);
     }
   }
 }
