@@ -401,11 +401,11 @@ inline std::string check_merge(Bytes data) {
     return "byte_pair_encode of " + std::to_string(piece.size()) + " bytes gave " + show(got.value()) +
            ", want " + show(*want);
   if (piece.size() >= 2) {
-    for (auto merge : {merge_piece_by_scan, merge_piece_by_heap}) {
+    for (auto merge : {merge_piece_by_scan, merge_piece_by_queue}) {
       MergeScratch scratch;
       std::vector<Rank> out;
       if (!merge(piece, encoder, scratch, out) || out != *want)
-        return std::string(merge == merge_piece_by_scan ? "scan" : "heap") + " merge of " +
+        return std::string(merge == merge_piece_by_scan ? "scan" : "queue") + " merge of " +
                std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
     }
   }

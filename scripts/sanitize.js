@@ -75,15 +75,23 @@ run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs]
 });
 
 const jsDir = path.join(root, 'test', 'js');
-const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(jsDir, f));
+const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort();
+// The tests that hold resident memory flat run with an empty quarantine: a
+// freed block is otherwise held back (256 MB by default) to catch late use,
+// which looks like growth. Every other test keeps the full quarantine.
+const measuresMemory = (f) => /^(memory|soak)\.test\.js$/.test(f);
 const nodeEnv = {
   ...process.env,
   ...sanitizer,
   LD_PRELOAD: [runtime, process.env.LD_PRELOAD].filter(Boolean).join(':'),
-  ASAN_OPTIONS: 'detect_leaks=0',
   BRASSWICK_SANITIZED_ADDON: path.join(buildDir, 'brasswick.node'),
   NODE_OPTIONS: [`--require=${__filename}`, process.env.NODE_OPTIONS].filter(Boolean).join(' '),
 };
-console.log(`+ LD_PRELOAD=${nodeEnv.LD_PRELOAD} ASAN_OPTIONS=${nodeEnv.ASAN_OPTIONS} ` +
-  `NODE_OPTIONS=${nodeEnv.NODE_OPTIONS} BRASSWICK_SANITIZED_ADDON=${nodeEnv.BRASSWICK_SANITIZED_ADDON}`);
-run(process.execPath, ['--expose-gc', '--test', ...files], nodeEnv);
+for (const [group, asan] of [[files.filter((f) => !measuresMemory(f)), 'detect_leaks=0'],
+  [files.filter(measuresMemory), 'detect_leaks=0:quarantine_size_mb=0']]) {
+  if (group.length === 0) continue;
+  const env = { ...nodeEnv, ASAN_OPTIONS: asan };
+  console.log(`+ LD_PRELOAD=${env.LD_PRELOAD} ASAN_OPTIONS=${env.ASAN_OPTIONS} ` +
+    `NODE_OPTIONS=${env.NODE_OPTIONS} BRASSWICK_SANITIZED_ADDON=${env.BRASSWICK_SANITIZED_ADDON}`);
+  run(process.execPath, ['--expose-gc', '--test', ...group.map((f) => path.join(jsDir, f))], env);
+}

@@ -238,3 +238,44 @@ test('methods and iterator functions on foreign receivers throw and keep the pro
   assert.throws(() => new m.CoreBPE(), { message: 'Class contains no `constructor`, can not new it!' });
   assert.throws(() => Reflect.construct(m.TokenIterator, [], m.CoreBPE), Error);
 });
+
+test('a tampered global environment gives errors, never a crash', () => {
+  const boom = new Error('boom');
+  const thrower = () => { throw boom; };
+  const patch = (object, key, value) => {
+    const saved = Object.getOwnPropertyDescriptor(object, key);
+    Object.defineProperty(object, key, { value, configurable: true, writable: true });
+    return () => (saved ? Object.defineProperty(object, key, saved) : delete object[key]);
+  };
+  const cases = [
+    ['JSON.stringify throws', () => patch(JSON, 'stringify', thrower), () => cl100k.encodeOrdinary({}), (e) => e === boom],
+    ['JSON.stringify returns no text', () => patch(JSON, 'stringify', () => 42), () => cl100k.encodeOrdinary({}), Error],
+    ['JSON is gone', () => patch(globalThis, 'JSON', undefined), () => cl100k.encodeOrdinary([1]), Error],
+    ['Iterator.prototype getter throws',
+      () => patch(globalThis, 'Iterator', new Proxy(function Iterator() {}, { get: (t, k) => (k === 'prototype' ? thrower() : t[k]) })),
+      () => cl100k.splitByTokenOrdinaryIter('a b'), (e) => e === boom],
+    ['Object.setPrototypeOf throws',
+      () => {
+        const undo = [patch(globalThis, 'Iterator', function Iterator() {}), patch(Object, 'setPrototypeOf', thrower)];
+        return () => undo.reverse().forEach((f) => f());
+      },
+      () => cl100k.splitByTokenOrdinaryIter('a b'), (e) => e === boom],
+    // Reading a property of undefined leaves V8's own TypeError pending, and a pending exception wins.
+    ['Symbol is gone', () => patch(globalThis, 'Symbol', undefined), () => cl100k.splitByTokenIter('a b', false), TypeError],
+    ['array index getter on Array.prototype', () => {
+      Object.defineProperty(Array.prototype, 0, { get: thrower, configurable: true });
+      return () => delete Array.prototype[0];
+    }, () => cl100k.decode([, 1]), (e) => e === boom], // eslint-disable-line no-sparse-arrays
+  ];
+  for (const [name, setup, call, expected] of cases) {
+    const undo = setup();
+    try {
+      assert.throws(call, expected, name);
+    } finally {
+      undo();
+    }
+  }
+  // Everything works again once the globals are back.
+  assert.deepEqual([...cl100k.splitByTokenOrdinaryIter('a b')], ['a', ' b']);
+  assert.equal(cl100k.decode([15339]), 'hello');
+});
