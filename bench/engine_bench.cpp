@@ -241,6 +241,111 @@ void parse_rank_file(benchmark::State& state, const Encoding& e) {
   report_bytes(state, file.size());
 }
 
+// Scaling inputs, byte for byte those of bench/common.js (same generators and
+// seeds), so that the engine's growth and the addon's compare directly.
+struct XorShift {
+  std::uint32_t x;
+  std::uint32_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+};
+
+std::string shuffled_prose(const std::string& prose) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = prose;
+  for (;;) {
+    const std::size_t cut = rest.find('\n');
+    lines.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  XorShift next{0x85ebca6bu};
+  for (std::size_t i = lines.size() - 1; i > 0; --i) {
+    const std::size_t j = next() % (i + 1);
+    std::swap(lines[i], lines[j]);
+  }
+  std::string out;
+  out.reserve(prose.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::string scaling_input(const std::string& kind, std::size_t bytes) {
+  static const std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  if (kind == "prose") {
+    static const std::string sample = shuffled_prose(texts()["prose"]);
+    while (out.size() < bytes) {
+      if (!out.empty()) out.push_back('\n');
+      out += sample;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+  } else if (kind == "letter") {
+    out.assign(bytes, 'a');
+  } else if (kind == "spaces") {
+    out.assign(bytes, ' ');
+  } else if (kind == "base64") {
+    XorShift next{0x9e3779b9u};
+    out.resize(bytes);
+    for (char& c : out) c = kBase64[next() & 63];
+  } else if (kind == "digits") {
+    XorShift next{0x2545f491u};
+    out.resize(bytes);
+    for (char& c : out) c = static_cast<char>('0' + next() % 10);
+  }
+  return out;
+}
+
+// Cuts `count` consecutive slices of about `bytes` each from `full`, each on
+// character boundaries. Timing a small size on distinct slices keeps the
+// tables from looking warmer than they are for real traffic.
+std::vector<std::string_view> slices(std::string_view full, std::size_t bytes, std::size_t count) {
+  auto continuation = [&](std::size_t at) {
+    return at < full.size() && (static_cast<unsigned char>(full[at]) & 0xC0) == 0x80;
+  };
+  std::vector<std::string_view> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t start = k * bytes;
+    std::size_t end = std::min(full.size(), start + bytes);
+    while (continuation(start)) ++start;
+    while (end > start && continuation(end)) --end;
+    out.push_back(full.substr(start, end - start));
+  }
+  return out;
+}
+
+constexpr std::size_t kScalingMax = 10'000'000;
+
+void scaling(benchmark::State& state, const Encoding& e, const std::string& kind, std::size_t bytes) {
+  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
+  static std::map<std::string, std::string> inputs;  // registered benchmarks run one at a time
+  auto& full = inputs[kind];
+  if (full.empty()) full = scaling_input(kind, kScalingMax);
+  const auto parts = slices(full, bytes, std::min<std::size_t>(100, kScalingMax / bytes));
+  std::size_t next = 0;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const std::string_view text = parts[next];
+    next = (next + 1) % parts.size();
+    auto ranks = bpe->encode_ordinary(text);
+    if (!ranks) {
+      state.SkipWithError(ranks.error().message.c_str());
+      return;
+    }
+    done += text.size();
+    benchmark::DoNotOptimize(ranks.value().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(done));
+}
+
 template <typename F>
 void add(const std::string& name, F&& fn) {
   benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(fn))->Unit(benchmark::kMillisecond);
@@ -276,6 +381,15 @@ void register_all() {
     add("construct/" + enc, [&e](benchmark::State& s) { construct(s, e); });
     add("build_tables/" + enc, [&e](benchmark::State& s) { build_tables(s, e); });
     add("parse_rank_file/" + enc, [&e](benchmark::State& s) { parse_rank_file(s, e); });
+  }
+  // Growth with input size, for the encoding the addon's scaling rows lead with.
+  for (const char* kind : {"prose", "letter", "base64", "spaces", "digits"}) {
+    if (std::string(kind) == "prose" && !texts().count("prose")) continue;
+    for (std::size_t bytes : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{10'000'000}}) {
+      const Encoding& e = kEncodings[0];
+      add("scaling/" + std::string(e.name) + "/" + kind + "/" + std::to_string(bytes),
+          [&e, k = std::string(kind), bytes](benchmark::State& s) { scaling(s, e, k, bytes); });
+    }
   }
   // One shared encoder, many threads: each thread encodes the prose prefix.
   if (texts().count("prose")) {

@@ -14,10 +14,26 @@ const { loadAddon, ENCODERS, measure, nowMs, SCALING_KINDS } = require('./common
 const SIZES = [1e4, 1e5, 1e6, 1e7];
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
+// Slices of about `bytes` each, cut on character boundaries, taken one after
+// the other from the start of `buf`.
+function slices(buf, bytes, count) {
+  const continuation = (at) => at < buf.length && (buf[at] & 0xc0) === 0x80;
+  const out = [];
+  for (let k = 0; k < count; k++) {
+    let start = k * bytes;
+    let end = Math.min(buf.length, start + bytes);
+    while (continuation(start)) start++;
+    while (end > start && continuation(end)) end--;
+    out.push(buf.toString('utf8', start, end));
+  }
+  return out;
+}
+
 function scaling(encoding, kind, proseFile, budgetMs) {
   const addon = loadAddon();
   const bpe = addon[ENCODERS[encoding]]();
   const prose = kind === 'prose' ? fs.readFileSync(proseFile, 'utf8') : '';
+  const full = Buffer.from(SCALING_KINDS[kind](SIZES[SIZES.length - 1], prose), 'utf8');
   let prev = null;
   for (const bytes of SIZES) {
     if (prev) {
@@ -30,18 +46,21 @@ function scaling(encoding, kind, proseFile, budgetMs) {
         continue;
       }
     }
-    const text = SCALING_KINDS[kind](bytes, prose);
+    // Small sizes cycle through distinct slices, so that the tables are no
+    // warmer than for real traffic; the largest is the whole input.
+    const inputs = slices(full, bytes, Math.min(100, Math.floor(full.length / bytes)));
+    let next = 0;
     let m;
     try {
-      // Small inputs are timed over many calls; the largest once or twice.
-      m = measure(() => bpe.encodeOrdinary(text), { minMs: 200, minReps: 1, warmup: bytes <= 1e6, maxMs: budgetMs });
+      m = measure(() => bpe.encodeOrdinary(inputs[next++ % inputs.length]),
+        { minMs: 200, minReps: inputs.length > 1 ? inputs.length : 1, warmup: bytes <= 1e6, maxMs: budgetMs });
     } catch (e) {
       emit({ bytes, error: String(e && e.message) });
       prev = null;
       continue;
     }
     const ratio = prev ? m.medianMs / prev.ms : null;
-    emit({ bytes: Buffer.byteLength(text), ms: m.medianMs, reps: m.reps, ratio });
+    emit({ bytes, ms: m.medianMs, reps: m.reps, ratio });
     prev = { ms: m.medianMs, ratio };
   }
 }

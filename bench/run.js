@@ -104,7 +104,8 @@ function runEngine(results) {
     return;
   }
   const t0 = nowMs();
-  const run = engineRun('.');
+  // Threads and scaling are run beside their addon counterparts.
+  const run = engineRun('-^(encode_ordinary_threads|scaling)/');
   results.engine = { context: run.context, seconds: (nowMs() - t0) / 1000, benchmarks: run.benchmarks };
   for (const [n, b] of Object.entries(run.benchmarks).filter(([, x]) => x.error)) note(`engine: ${n} failed: ${b.error}`);
   const rows = Object.entries(run.benchmarks).filter(([n]) => /^(construct|build_tables|parse_rank_file)\//.test(n))
@@ -263,8 +264,24 @@ async function runScaling(results) {
       rows.push([encoding, kind, ...steps.map(cell), ...steps.slice(1).map((s) => fmt(s.ratio, 1))]);
     }
   }
-  table('Scaling: encodeOrdinary time in ms by input size, and the ratio of each step to the previous one (linear = 10)',
-    ['encoding', 'input', ...sizes.map(fmtBytes), ...sizes.slice(1).map((s, i) => `${fmtBytes(s)} ÷ ${fmtBytes(sizes[i])}`)], rows);
+  const header = ['encoding', 'input', ...sizes.map(fmtBytes), ...sizes.slice(1).map((s, i) => `${fmtBytes(s)} ÷ ${fmtBytes(sizes[i])}`)];
+  table('Scaling: encodeOrdinary time in ms by input size (sizes below 10 MB: distinct slices of the 10 MB input), and the ratio of each step to the previous one (linear = 10)',
+    header, rows);
+
+  // The same inputs through the engine alone.
+  const engine = fs.existsSync(ENGINE_BIN) ? engineRun('^scaling/').benchmarks : {};
+  const engineRows = [];
+  results.scalingEngine = [];
+  for (const kind of kinds) {
+    const steps = sizes.map((bytes) => engine[`scaling/cl100k_base/${kind}/${bytes}`]);
+    if (steps.some((x) => !x)) continue;
+    const ratios = steps.slice(1).map((x, i) => x.realMs / steps[i].realMs);
+    const maxRatio = Math.max(...ratios);
+    results.scalingEngine.push({ encoding: 'cl100k_base', kind, steps: steps.map((x, i) => ({ bytes: sizes[i], ms: x.realMs })),
+      ratios, maxRatio, linear: steps.every((x) => !x.error) && maxRatio <= 12 });
+    engineRows.push(['cl100k_base', kind, ...steps.map((x) => (x.error ? `error: ${x.error}` : fmtMs(x.realMs))), ...ratios.map((r) => fmt(r, 1))]);
+  }
+  if (engineRows.length) table('Scaling, engine alone (encode_ordinary, same inputs)', header, engineRows);
 }
 
 // --- construction and memory -------------------------------------------------------
@@ -405,6 +422,11 @@ function checkTargets(results) {
     const bad = results.scaling.filter((r) => !r.linear);
     add('every scaling step ratio <= 12', bad.length ? `${bad.length} of ${results.scaling.length} rows fail` : 'all rows',
       bad.length === 0, bad.map((r) => `${r.encoding}/${r.kind}: ${r.maxRatio === null ? 'incomplete' : fmt(r.maxRatio, 1)}`).join(', '));
+  }
+  if (results.scalingEngine?.length) {
+    const bad = results.scalingEngine.filter((r) => !r.linear);
+    add('engine alone: every scaling step ratio <= 12', bad.length ? `${bad.length} of ${results.scalingEngine.length} rows fail` : 'all rows',
+      bad.length === 0, bad.map((r) => `${r.encoding}/${r.kind}: ${fmt(r.maxRatio, 1)}`).join(', '));
   }
   const floor = results.throughput?.floor?.prose;
   for (const [encoding, limit] of [['cl100k_base', 60], ['o200k_base', 45]]) {
