@@ -82,8 +82,11 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
       count = 1;
     } else {
       const std::size_t before = out.size();
-      if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
-        return Error{std::string(kMissingByte)};
+      if (!scratch.memo.replay(piece, out)) {
+        if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
+          return Error{std::string(kMissingByte)};
+        }
+        scratch.memo.remember(piece, out.data() + before, out.size() - before);
       }
       count = out.size() - before;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <cstring>
 #include <limits>
 
 #include "core/core_bpe.h"
@@ -260,6 +261,45 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
     }
   }
   return true;
+}
+
+std::size_t PieceMemo::slot_of(std::string_view piece, std::size_t mask) {
+  const std::uint64_t hash =
+      piece.size() <= 8 ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
+                        : detail::hash_long(piece.data(), piece.size());
+  return hash & mask;
+}
+
+bool PieceMemo::replay(std::string_view piece, std::vector<Rank>& out) const {
+  if (entries_.empty()) return false;
+  const Entry& entry = entries_[slot_of(piece, entries_.size() - 1)];
+  if (entry.size != piece.size() || entry.data == nullptr ||
+      std::memcmp(entry.data, piece.data(), piece.size()) != 0) {
+    return false;
+  }
+  out.insert(out.end(), ranks_.begin() + entry.first, ranks_.begin() + entry.first + entry.count);
+  return true;
+}
+
+void PieceMemo::remember(std::string_view piece, const Rank* ranks, std::size_t count) {
+  constexpr std::size_t kMaxEntries = 1 << 16;
+  constexpr std::size_t kMaxRanks = 1 << 20;
+  if (piece.size() > kMemoMaxPiece) return;  // long pieces rarely repeat
+  // Grow with the merges seen (forgetting what is held), and start afresh
+  // when the rank store is full: memory stays bounded.
+  ++remembered_;
+  if (entries_.size() < kMaxEntries && remembered_ > entries_.size() / 2) {
+    entries_.assign(entries_.empty() ? 64 : entries_.size() * 4, Entry{});
+    ranks_.clear();
+  }
+  if (ranks_.size() + count > kMaxRanks) {
+    entries_.assign(entries_.size(), Entry{});
+    ranks_.clear();
+  }
+  Entry& entry = entries_[slot_of(piece, entries_.size() - 1)];
+  entry = {piece.data(), static_cast<std::uint32_t>(piece.size()),
+           static_cast<std::uint32_t>(ranks_.size()), static_cast<std::uint32_t>(count)};
+  ranks_.insert(ranks_.end(), ranks, ranks + count);
 }
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,

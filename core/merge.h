@@ -10,6 +10,32 @@
 
 namespace brasswick {
 
+// Ranks of pieces merged earlier in the same call. Text repeats its rare
+// words (names, terms, identifiers): in prose and code most merged pieces
+// occur more than once, and replaying their ranks costs a hash and a compare
+// instead of a merge. Direct-mapped, sized to the number of merges so far so
+// that a short text pays nothing; pieces are views into the caller's text,
+// which outlives the call.
+class PieceMemo {
+ public:
+  // Appends the remembered ranks of `piece`; false when it is not known.
+  bool replay(std::string_view piece, std::vector<Rank>& out) const;
+  void remember(std::string_view piece, const Rank* ranks, std::size_t count);
+
+ private:
+  struct Entry {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t first = 0;  // into ranks_
+    std::uint32_t count = 0;
+  };
+  static std::size_t slot_of(std::string_view piece, std::size_t mask);
+
+  std::vector<Entry> entries_;
+  std::vector<Rank> ranks_;
+  std::size_t remembered_ = 0;
+};
+
 // Working memory of the merge; one per encoding call, reused for every piece
 // so that a piece costs no allocation once the buffers have grown.
 struct MergeScratch {
@@ -41,11 +67,16 @@ struct MergeScratch {
   std::vector<Link> links;
   std::vector<std::uint64_t> ranks;
   std::vector<std::uint64_t> heap;
+  PieceMemo memo;
 };
 
 // Pieces up to this length use the plain rescanning merge, which is faster
-// for them than keeping a heap.
-inline constexpr std::size_t kScanMergeMaxPiece = 64;
+// for them than keeping a queue (measured on prose, code and CJK, Cyrillic,
+// Arabic and Devanagari text).
+inline constexpr std::size_t kScanMergeMaxPiece = 40;
+
+// Longer pieces are not remembered by PieceMemo.
+inline constexpr std::size_t kMemoMaxPiece = 64;
 
 // Appends the ranks of `piece` (2 or more bytes) to `out`: lowest rank joins
 // first, leftmost among equal ranks. False only when a one-byte token is

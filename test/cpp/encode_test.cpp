@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "core/tables.h"
 #include "encodings/catalogue.h"
 
 namespace brasswick {
@@ -91,6 +93,39 @@ TEST(EncodeOrdinary, DecodesBackToTheInputForEveryEncoding) {
       ASSERT_TRUE(special.ok());
       EXPECT_EQ(special.value(), ranks) << encoding.name << ": no special token in the text";
     }
+  }
+}
+
+// Rare words repeat: later occurrences replay the ranks of the first. A long
+// text of many distinct made-up words (so the replay store fills, grows and
+// starts over) must give exactly the ranks of merging every piece afresh.
+TEST(EncodeOrdinary, RepeatedPiecesGiveTheRanksOfAFreshMerge) {
+  const std::string syllables[] = {"qua", "zor", "mip", "tlek", "vyn", "ghar", "oob", "\xC3\xA9",
+                                   "\xE6\x97\xA5", "xx", "kk", "\xD0\xB6", "fru", "bap", "yig",
+                                   "dwo", "snu", "ekt", "jha", "\xCE\xBB", "plo", "wix", "ruz", "cae"};
+  std::mt19937 rng(41);
+  std::string text;
+  while (text.size() < 4'000'000) {
+    text += rng() % 2 ? " " : "";
+    for (int s = 0; s < 2 + static_cast<int>(rng() % 4); ++s) text += syllables[rng() % std::size(syllables)];
+  }
+  for (auto* constructor : {cl100k_base, o200k_base}) {
+    const CoreBPE bpe = constructor().value();
+    std::vector<Rank> want;
+    const auto& tables = *bpe.tables();
+    for (std::size_t from = 0;;) {
+      const auto match = tables.split_regex.find(text, from).value();
+      if (!match) break;
+      const std::string_view piece = std::string_view(text).substr(match->start, match->end - match->start);
+      if (const auto rank = tables.encoder.find(piece)) {
+        want.push_back(*rank);
+      } else {
+        const std::vector<Rank> merged = byte_pair_encode(piece, tables.encoder).value();
+        want.insert(want.end(), merged.begin(), merged.end());
+      }
+      from = match->end;
+    }
+    EXPECT_EQ(ordinary(bpe, text), want);
   }
 }
 
