@@ -32,6 +32,19 @@ TEST(CoreBPEConstruction, RejectsDuplicateRanksInASparseTable) {
   EXPECT_NE(bpe.error().message.find("duplicate token indices"), std::string::npos);
 }
 
+TEST(CoreBPEConstruction, FarFlungRanksEncodeAndDecode) {
+  EncoderMap map = byte_level_map();
+  map.insert_or_assign("ab", 4000000000u);
+  Result<CoreBPE> bpe = CoreBPE::create(std::move(map), {{"<s>", 4100000000u}}, kWords);
+  ASSERT_TRUE(bpe.ok());
+  EXPECT_EQ(bpe.value().encode_with_special_tokens("ab<s>").value(),
+            (std::vector<Rank>{4000000000u, 4100000000u}));
+  EXPECT_EQ(bpe.value().decode(std::vector<Rank>{4000000000u, 4100000000u, 'c'}).value(), "ab<s>c");
+  Result<std::string> unknown = bpe.value().decode(std::vector<Rank>{3999999999u});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "Invalid token for decoding: 3999999999");
+}
+
 TEST(CoreBPEConstruction, SplitPatternErrorComesFirst) {
   // The special token would also fail to compile if it were not escaped; the
   // split pattern's fault is reported, with the engine's own text.
@@ -83,6 +96,43 @@ TEST(CoreBPEConstruction, EmptySpecialTextsAreNeverMatched) {
     EXPECT_EQ(result.value().ranks, (std::vector<Rank>{'a', 'b'}));
     EXPECT_EQ(result.value().last_piece_token_count, 2u);
   }
+}
+
+TEST(PieceLoop, OnlyNonEmptyMatchesArePiecesAndEmptyOnesStepOneCharacter) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::vector<Rank> want;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      // Empty matches at 0, 3 and 4 add nothing; "aa" is merged to bytes.
+      {"a*", "baab", {'a', 'a'}, 2},
+      // An empty match before a two-byte character steps over all of it.
+      {"x*", "\xC3\xA9x\xC3\xA9", {'x'}, 1},
+      // Text between matches belongs to no piece.
+      {"[a-z]+", "ab 12 cd!", {'a', 'b', 'c', 'd'}, 2},
+      {"[a-z]+", "12 34", {}, 0},
+      // The empty alternative wins at every "b", and each search steps past it.
+      {"(?=b)|b", "bbb", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Result<CoreBPE> bpe = CoreBPE::create(byte_level_map(), {}, c.pattern);
+    ASSERT_TRUE(bpe.ok()) << bpe.error().message;
+    Result<EncodeResult> got = bpe.value().encode(c.text, {});
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().ranks, c.want) << c.pattern << " on " << c.text;
+    EXPECT_EQ(got.value().last_piece_token_count, c.count) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(PieceLoop, WholePieceLookupComesBeforeTheMerge) {
+  // "abc" cannot be reached by joining ("ab" and "bc" are absent), yet the
+  // piece "abc" is that token; inside a longer piece it falls apart.
+  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map({{"abc", 300}}), {}, kWords);
+  ASSERT_TRUE(bpe.ok());
+  EXPECT_EQ(bpe.value().encode_ordinary("abc").value(), std::vector<Rank>{300});
+  EXPECT_EQ(bpe.value().encode_ordinary("abcd").value(), (std::vector<Rank>{'a', 'b', 'c', 'd'}));
 }
 
 TEST(CoreBPEConstruction, SpecialTokensListsEveryKeyOnce) {
