@@ -1,5 +1,6 @@
 #include "core/core_bpe.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -182,8 +183,8 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     bool duplicate = false;
     std::size_t total_bytes = 0;
     map.for_each([&](std::string_view bytes, Rank) { total_bytes += bytes.size(); });
-    if (total_bytes >= Tables::kAbsent.size) return Error{"Out of memory"};
-    tables->decoder_bytes.reserve(total_bytes);
+    if (total_bytes >= Tables::kAbsent.size - Tables::kCopyPad) return Error{"Out of memory"};
+    tables->decoder_bytes.reserve(total_bytes + Tables::kCopyPad);
     auto ref_of = [&](std::string_view bytes) {
       const Tables::TokenRef ref{static_cast<std::uint32_t>(tables->decoder_bytes.size()),
                                  static_cast<std::uint32_t>(bytes.size())};
@@ -204,6 +205,7 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
       });
     }
     if (duplicate) return Error{std::string(kDuplicateRanks)};
+    tables->decoder_bytes.append(Tables::kCopyPad, '\0');
 
     tables->special_decoder.reserve(tables->special_encoder.size());
     for (const auto& [text, rank] : tables->special_encoder) {
@@ -273,13 +275,34 @@ std::vector<std::string> CoreBPE::special_tokens() const {
 Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<std::string>([&]() -> Result<std::string> {
-    std::string bytes;
-    bytes.reserve(ranks.size() * 2);
+    const Tables& tables = *tables_;
+    // First pass: every rank known (the first unknown one is the error) and
+    // the exact size, so the text is allocated once.
+    std::size_t total = 0;
     for (const Rank rank : ranks) {
-      const std::optional<std::string_view> token = tables_->token_bytes(rank);
+      const std::optional<std::string_view> token = tables.token_bytes(rank);
       if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
-      bytes.append(*token);
+      total += token->size();
     }
+    // Second pass: ordinary tokens of up to 16 bytes (nearly all) are copied
+    // as one fixed 16-byte block; the decoder's byte store is padded so the
+    // read stays inside it, and the slack at the end of the text absorbs the
+    // overshoot of the last copy.
+    std::string bytes(total + Tables::kCopyPad, '\0');
+    char* out = bytes.data();
+    const char* store = tables.decoder_bytes.data();
+    for (const Rank rank : ranks) {
+      if (rank < tables.dense_decoder.size() && tables.dense_decoder[rank].size <= Tables::kCopyPad) {
+        const Tables::TokenRef ref = tables.dense_decoder[rank];
+        std::memcpy(out, store + ref.offset, Tables::kCopyPad);
+        out += ref.size;
+      } else {
+        const std::string_view token = *tables.token_bytes(rank);
+        std::memcpy(out, token.data(), token.size());
+        out += token.size();
+      }
+    }
+    bytes.resize(total);
     return bytes;
   });
 }

@@ -22,6 +22,9 @@ struct CoreBPE::Tables {
     std::uint32_t size;
   };
   static constexpr TokenRef kAbsent = {0, 0xFFFFFFFFu};
+  // decoder_bytes ends in this many spare bytes, so that decoding may copy
+  // any short token as one fixed-size block.
+  static constexpr std::uint32_t kCopyPad = 16;
 
   Tables(EncoderMap encoder_in, SpecialEncoderMap special_in, Regex split_in,
          std::optional<Regex> special_in_regex)
@@ -56,7 +59,7 @@ struct CoreBPE::Tables {
   // Ranks are dense in every rank file, so the decoder is an array indexed by
   // rank; a table with far-flung ranks uses the hash map instead.
   std::vector<TokenRef> dense_decoder;
-  std::string decoder_bytes;  // every ordinary token's bytes, back to back
+  std::string decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
   std::unordered_map<Rank, TokenRef> sparse_decoder;
   std::unordered_map<Rank, std::string> special_decoder;
   Regex split_regex;

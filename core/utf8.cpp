@@ -11,6 +11,42 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+namespace {
+
+// The fault of the sequence that starts at `i` (known to be bad or cut
+// short): its length 1 to 3, or 0 when the bytes end while it was still
+// acceptable.
+std::size_t fault_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char lead = s[i];
+  std::size_t need;  // continuation bytes after the lead
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  // The second byte has a lead-specific range; later ones are plain
+  // continuation bytes. A bad byte at position k makes a bad run of k bytes.
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= n) return 0;
+    const unsigned char b = s[i + k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) return k;
+  }
+  return 1;  // not reached: the caller saw a fault here
+}
+
+}  // namespace
+
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -24,36 +60,23 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
+    // One straight check per sequence length; any doubt goes to fault_at.
     const unsigned char lead = s[i];
     if (lead < 0x80) {
       ++i;
-      continue;
-    }
-    std::size_t need;  // continuation bytes after the lead
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
+    } else if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && is_continuation(s[i + 1])) {
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF && i + 2 < n && is_continuation(s[i + 1]) &&
+               is_continuation(s[i + 2]) && (lead != 0xE0 || s[i + 1] >= 0xA0) &&
+               (lead != 0xED || s[i + 1] <= 0x9F)) {
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4 && i + 3 < n && is_continuation(s[i + 1]) &&
+               is_continuation(s[i + 2]) && is_continuation(s[i + 3]) &&
+               (lead != 0xF0 || s[i + 1] >= 0x90) && (lead != 0xF4 || s[i + 1] <= 0x8F)) {
+      i += 4;
     } else {
-      return Utf8Error{i, 1};
+      return Utf8Error{i, fault_at(s, n, i)};
     }
-    // The second byte has a lead-specific range; later ones are plain
-    // continuation bytes. A bad byte at position k makes a bad run of k bytes.
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return Utf8Error{i, 0};
-      const unsigned char b = s[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-      if (!ok) return Utf8Error{i, k};
-    }
-    i += need + 1;
   }
   return std::nullopt;
 }
