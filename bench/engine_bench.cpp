@@ -382,11 +382,16 @@ void register_all() {
     add("build_tables/" + enc, [&e](benchmark::State& s) { build_tables(s, e); });
     add("parse_rank_file/" + enc, [&e](benchmark::State& s) { parse_rank_file(s, e); });
   }
-  // Growth with input size, for the encoding the addon's scaling rows lead with.
-  for (const char* kind : {"prose", "letter", "base64", "spaces", "digits"}) {
+  // Growth with input size: every input with cl100k_base, and digits with
+  // r50k_base, whose pattern takes a whole run of digits as one piece.
+  const std::pair<const Encoding*, const char*> rows[] = {
+      {&kEncodings[0], "prose"},  {&kEncodings[0], "letter"}, {&kEncodings[0], "base64"},
+      {&kEncodings[0], "spaces"}, {&kEncodings[0], "digits"}, {&kEncodings[2], "digits"},
+  };
+  for (const auto& [encoding, kind] : rows) {
     if (std::string(kind) == "prose" && !texts().count("prose")) continue;
     for (std::size_t bytes : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{10'000'000}}) {
-      const Encoding& e = kEncodings[0];
+      const Encoding& e = *encoding;
       add("scaling/" + std::string(e.name) + "/" + kind + "/" + std::to_string(bytes),
           [&e, k = std::string(kind), bytes](benchmark::State& s) { scaling(s, e, k, bytes); });
     }

@@ -272,14 +272,15 @@ async function runScaling(results) {
   const engine = fs.existsSync(ENGINE_BIN) ? engineRun('^scaling/').benchmarks : {};
   const engineRows = [];
   results.scalingEngine = [];
-  for (const kind of kinds) {
-    const steps = sizes.map((bytes) => engine[`scaling/cl100k_base/${kind}/${bytes}`]);
+  const engineScaling = [...kinds.map((kind) => ['cl100k_base', kind]), ['r50k_base', 'digits']];
+  for (const [encoding, kind] of engineScaling) {
+    const steps = sizes.map((bytes) => engine[`scaling/${encoding}/${kind}/${bytes}`]);
     if (steps.some((x) => !x)) continue;
     const ratios = steps.slice(1).map((x, i) => x.realMs / steps[i].realMs);
     const maxRatio = Math.max(...ratios);
-    results.scalingEngine.push({ encoding: 'cl100k_base', kind, steps: steps.map((x, i) => ({ bytes: sizes[i], ms: x.realMs })),
+    results.scalingEngine.push({ encoding, kind, steps: steps.map((x, i) => ({ bytes: sizes[i], ms: x.realMs })),
       ratios, maxRatio, linear: steps.every((x) => !x.error) && maxRatio <= 12 });
-    engineRows.push(['cl100k_base', kind, ...steps.map((x) => (x.error ? `error: ${x.error}` : fmtMs(x.realMs))), ...ratios.map((r) => fmt(r, 1))]);
+    engineRows.push([encoding, kind, ...steps.map((x) => (x.error ? `error: ${x.error}` : fmtMs(x.realMs))), ...ratios.map((r) => fmt(r, 1))]);
   }
   if (engineRows.length) table('Scaling, engine alone (encode_ordinary, same inputs)', header, engineRows);
 }
