@@ -279,3 +279,67 @@ test('a tampered global environment gives errors, never a crash', () => {
   assert.deepEqual([...cl100k.splitByTokenOrdinaryIter('a b')], ['a', ' b']);
   assert.equal(cl100k.decode([15339]), 'hello');
 });
+
+test('random calls with random values end in a result or a thrown value', { timeout: 120_000 }, () => {
+  let seed = Number(process.env.BRASSWICK_HOSTILE_SEED || 0x9e3779b9) >>> 0 || 1;
+  const random = () => {
+    seed ^= seed << 13; seed >>>= 0;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5; seed >>>= 0;
+    return seed / 2 ** 32;
+  };
+  const pick = (list) => list[Math.floor(random() * list.length)];
+  const boom = new Error('boom');
+  const thrower = () => { throw boom; };
+  const sparse = [];
+  sparse.length = 2 ** 32 - 1;
+  const iterators = [cl100k.splitByTokenOrdinaryIter('a b c d'), o200k.splitByTokenIter('<|endoftext|>x y', true)];
+  const scalars = [
+    undefined, null, true, false, 0, -0, -1, 1.5, NaN, Infinity, -Infinity, 2 ** 32, 2 ** 53, -(2 ** 31), 5, 6, 100257,
+    '', 'hello', '<|endoftext|>', '<|endofprompt|>', '\uD800', '😀', 'gpt-4', 'gpt-3.5-turbo', 'gpt-4o', 'o1-mini',
+    'text-davinci-003', 'x'.repeat(3000), ' \n'.repeat(500), Symbol('s'), 1n, -(2n ** 64n),
+  ];
+  const objects = () => [
+    {}, Object.create(null), Object.freeze({ a: 1 }), [], [1, 2, 3], [15339, 1917], sparse, ['<|endoftext|>', 'hello'],
+    new Uint32Array([15339]), Buffer.from('hi'), new Map(), new Date(0), /x/g, Promise.resolve(1), function named() {},
+    () => 1, { toJSON: thrower }, { toJSON: () => undefined }, { get role() { throw boom; } },
+    new Proxy({}, { get: thrower }), new Proxy([1], {}), new Proxy(function f() {}, { get: thrower }),
+    { role: 'user', content: 'hello' }, { role: 'user', name: 'bob', functionCall: { name: 'f', arguments: '{}' } },
+    { role: 1 }, { role: 'user', functionCall: null }, { role: 'user', functionCall: {} },
+    cl100k, r50k, m.CoreBPE, m.TokenIterator, m.Tokenizer, ...iterators,
+  ];
+  const value = (depth = 0) => {
+    const r = random();
+    if (r < 0.45) return pick(scalars);
+    if (r < 0.85 || depth > 2) return pick(objects());
+    return Array.from({ length: Math.floor(random() * 4) }, () => value(depth + 1));
+  };
+  const functions = Object.keys(m).filter((k) => typeof m[k] === 'function' && k !== 'CoreBPE' && k !== 'TokenIterator');
+  const methods = Object.getOwnPropertyNames(m.CoreBPE.prototype).filter((k) => k !== 'constructor');
+  let results = 0;
+  let thrown = 0;
+  const calls = Number(process.env.BRASSWICK_HOSTILE_CALLS || 20_000);
+  for (let call = 0; call < calls; call++) {
+    const args = Array.from({ length: Math.floor(random() * 4) }, () => value());
+    const kind = random();
+    try {
+      if (kind < 0.3) {
+        m[pick(functions)](...args);
+      } else if (kind < 0.8) {
+        const receiver = random() < 0.8 ? pick([cl100k, o200k, r50k]) : value();
+        m.CoreBPE.prototype[pick(methods)].apply(receiver, args);
+      } else {
+        const it = pick(iterators);
+        const fn = pick([it.next, it.return, it.throw, it[Symbol.iterator]]);
+        fn.apply(random() < 0.7 ? it : value(), args);
+        if (random() < 0.1) it['[[GeneratorState]]'] = random() < 0.5 ? false : value();
+      }
+      results++;
+    } catch {
+      thrown++;
+    }
+    if (call % 5000 === 0) global.gc();
+  }
+  assert.ok(results > 1000 && thrown > 1000, `${results} results, ${thrown} thrown`);
+  assert.deepEqual(m.cl100KBase().encodeOrdinary('hello world'), [15339, 1917]);
+});
