@@ -382,7 +382,8 @@ async function threadRun(encoding, text, passes, n) {
   });
   await Promise.all(workers.map((w) => w.terminate()));
   const wallMs = Math.max(...done.map((d) => d.endMs)) - Math.min(...done.map((d) => d.startMs));
-  return { wallMs, bytes: n * passes * Buffer.byteLength(text) };
+  const cpuMs = done.every((d) => d.cpuMs !== null) ? done.reduce((a, d) => a + d.cpuMs, 0) : null;
+  return { wallMs, cpuMs, bytes: n * passes * Buffer.byteLength(text) };
 }
 
 async function runThreads(results, addon, texts) {
@@ -406,13 +407,18 @@ async function runThreads(results, addon, texts) {
     base ??= mbps;
     const eng = engine[`encode_ordinary_threads/${encoding}/prose#${n}`];
     engineBase ??= eng?.mbps ?? null;
-    const row = { threads: n, wallMs: r.wallMs, mbps, speedup: mbps / base, efficiency: mbps / base / n,
-      engineMbps: eng?.mbps ?? null, engineSpeedup: eng?.mbps && engineBase ? eng.mbps / engineBase : null };
+    const cpuMsPerMB = r.cpuMs === null ? null : r.cpuMs / (r.bytes / MB);
+    const engineCpuMsPerMB = eng ? eng.cpuMs / (bytes / MB) : null;
+    const row = { threads: n, wallMs: r.wallMs, mbps, speedup: mbps / base, efficiency: mbps / base / n, cpuMsPerMB,
+      engineMbps: eng?.mbps ?? null, engineSpeedup: eng?.mbps && engineBase ? eng.mbps / engineBase : null, engineCpuMsPerMB };
     results.threads.rows.push(row);
-    rows.push([n, fmt(mbps), fmt(row.speedup, 2), `${fmt(100 * row.efficiency, 0)} %`, fmt(row.engineMbps), fmt(row.engineSpeedup, 2)]);
+    rows.push([n, fmt(mbps), fmt(row.speedup, 2), `${fmt(100 * row.efficiency, 0)} %`, fmt(cpuMsPerMB),
+      fmt(row.engineMbps), fmt(row.engineSpeedup, 2), fmt(engineCpuMsPerMB)]);
   }
-  table(`Worker threads: encodeOrdinary of a 1 MB prose text, ${passes} passes per thread, ${cores} cores (one encoder per worker; engine: one shared encoder)`,
-    ['threads', 'MB/s (all)', 'speed-up', 'per thread', 'engine MB/s', 'engine speed-up'], rows);
+  results.threads.loadAverage = os.loadavg();
+  table(`Worker threads: encodeOrdinary of a 1 MB prose text, ${passes} passes per thread, ${cores} cores, load average ${os.loadavg()[0].toFixed(1)} ` +
+    '(one encoder per worker; engine: one shared encoder; CPU ms per MB stays flat unless threads contend)',
+    ['threads', 'MB/s (all)', 'speed-up', 'per thread', 'CPU ms/MB', 'engine MB/s', 'engine speed-up', 'engine CPU ms/MB'], rows);
 }
 
 // --- targets ---------------------------------------------------------------------------
@@ -450,8 +456,11 @@ function checkTargets(results) {
   }
   if (results.threads?.rows?.length) {
     const last = results.threads.rows[results.threads.rows.length - 1];
+    const first = results.threads.rows[0];
+    const cpuGrowth = last.cpuMsPerMB && first.cpuMsPerMB ? last.cpuMsPerMB / first.cpuMsPerMB : null;
     add(`worker threads near linear (>= 75 % per thread at ${last.threads})`, `${fmt(100 * last.efficiency, 0)} %`,
-      last.efficiency >= 0.75, `speed-up ${fmt(last.speedup, 2)} of ${last.threads}`);
+      last.efficiency >= 0.75, `speed-up ${fmt(last.speedup, 2)} of ${last.threads}; CPU per MB ${fmt(cpuGrowth, 2)} × that of one thread; ` +
+      `load average ${results.threads.loadAverage[0].toFixed(1)}`);
   }
   add('whole benchmark under 5 minutes', `${fmt(results.meta.seconds, 0)} s`, results.meta.seconds < 300, '');
   results.targets = targets;

@@ -64,7 +64,9 @@ for (const x of (r.perCall || []).filter((y) => !y.error)) {
 }
 if (r.threads?.rows?.length) {
   lines.push(`- Worker threads (one encoder each, 1 MB prose): speed-up ${r.threads.rows.map((x) => `${num(x.speedup, 2)} at ${x.threads}`).join(', ')}; ` +
-    `the engine alone on one shared encoder: ${r.threads.rows.map((x) => `${num(x.engineSpeedup, 2)} at ${x.threads}`).join(', ')}.`);
+    `the engine alone on one shared encoder: ${r.threads.rows.map((x) => `${num(x.engineSpeedup, 2)} at ${x.threads}`).join(', ')}. ` +
+    `CPU time per MB at ${r.threads.rows.at(-1).threads} threads: ${num(r.threads.rows.at(-1).cpuMsPerMB / r.threads.rows[0].cpuMsPerMB, 2)} × that of one ` +
+    `(flat means no contention; the wall clock also counts what else runs on the machine, load average ${num(r.threads.loadAverage?.[0])}).`);
 }
 if (lines.length) out.push(...lines, '');
 
