@@ -1,5 +1,6 @@
 #include "core/core_bpe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -18,7 +19,7 @@ constexpr std::string_view kDuplicateRanks =
     "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your "
     "encoder?";
 constexpr std::string_view kMissingByte = "Internal error: a one-byte token has no rank";
-constexpr std::string_view kBadMatch = "Internal error: the split pattern reported a match outside the text";
+constexpr std::string_view kBadMatch = "Internal error: a pattern reported a match outside the text";
 constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
 
 // Runs `body` and turns an escaping allocation failure (or any other
