@@ -89,7 +89,7 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Pending joins ordered by (rank, offset), as the rescan would pick them.
-// The joins of one rank wait in a bucket: a list whose offsets only ascend
+// The joins of one rank wait in a bucket: a queue whose offsets only ascend
 // (pushes nearly always come left to right), so its front is its leftmost
 // join; the rare push that would break the ascent goes to a small heap of
 // keys instead. A heap over the distinct ranks, few even in a long piece,
@@ -100,7 +100,7 @@ class JoinQueue {
  public:
   explicit JoinQueue(MergeScratch& s) : s_(s) {
     s_.buckets.clear();
-    s_.links.clear();
+    s_.chunks.clear();
     s_.ranks.clear();
     s_.heap.clear();
     s_.bucket_index.assign(64, kNone);
@@ -108,20 +108,16 @@ class JoinQueue {
 
   void push(Rank rank, std::uint32_t at) {
     const std::uint32_t index = bucket_of(rank);
-    const auto link = static_cast<std::uint32_t>(s_.links.size());
     MergeScratch::Bucket& bucket = s_.buckets[index];
     if (bucket.head == kNone) {
-      s_.links.push_back({at, kNone});
-      bucket.head = bucket.tail = link;
+      push_back(bucket, at);
       if (!bucket.queued) {
         bucket.queued = true;
         s_.ranks.push_back(std::uint64_t{rank} << 32 | index);
         std::push_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
       }
-    } else if (at > s_.links[bucket.tail].at) {
-      s_.links.push_back({at, kNone});
-      s_.links[bucket.tail].next = link;
-      bucket.tail = link;
+    } else if (at > s_.chunks[bucket.tail].at[bucket.tail_len - 1]) {
+      push_back(bucket, at);
     } else {
       s_.heap.push_back(std::uint64_t{rank} << 32 | at);
       std::push_heap(s_.heap.begin(), s_.heap.end(), kLater);
@@ -132,16 +128,14 @@ class JoinQueue {
   // no such key is left.
   template <typename RankAt>
   bool pop(RankAt rank_at, Rank& rank, std::uint32_t& at) {
-    bool from_bucket = false;
+    MergeScratch::Bucket* from_bucket = nullptr;
     std::uint64_t best = 0;
     while (!s_.ranks.empty()) {
       MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
-      while (bucket.head != kNone && rank_at(s_.links[bucket.head].at) != bucket.rank) {
-        bucket.head = s_.links[bucket.head].next;
-      }
+      while (bucket.head != kNone && rank_at(front(bucket)) != bucket.rank) pop_front(bucket);
       if (bucket.head != kNone) {
-        from_bucket = true;
-        best = std::uint64_t{bucket.rank} << 32 | s_.links[bucket.head].at;
+        from_bucket = &bucket;
+        best = std::uint64_t{bucket.rank} << 32 | front(bucket);
         break;
       }
       bucket.queued = false;
@@ -153,13 +147,12 @@ class JoinQueue {
       std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
       s_.heap.pop_back();
     }
-    if (!s_.heap.empty() && (!from_bucket || s_.heap.front() < best)) {
+    if (!s_.heap.empty() && (from_bucket == nullptr || s_.heap.front() < best)) {
       best = s_.heap.front();
       std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
       s_.heap.pop_back();
-    } else if (from_bucket) {
-      MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
-      bucket.head = s_.links[bucket.head].next;
+    } else if (from_bucket != nullptr) {
+      pop_front(*from_bucket);
     } else {
       return false;
     }
@@ -170,6 +163,52 @@ class JoinQueue {
 
  private:
   static constexpr std::greater<std::uint64_t> kLater{};
+  using Chunk = MergeScratch::Chunk;
+
+  std::uint32_t front(const MergeScratch::Bucket& bucket) const {
+    return s_.chunks[bucket.head].at[bucket.head_pos];
+  }
+  void push_back(MergeScratch::Bucket& bucket, std::uint32_t at) {
+    if (bucket.head == kNone) {
+      bucket.head = bucket.tail = new_chunk();
+      bucket.head_pos = bucket.tail_len = 0;
+    } else if (bucket.tail_len == Chunk::kSize) {
+      const std::uint32_t chunk = new_chunk();
+      s_.chunks[bucket.tail].next = chunk;
+      bucket.tail = chunk;
+      bucket.tail_len = 0;
+    }
+    s_.chunks[bucket.tail].at[bucket.tail_len++] = at;
+  }
+  void pop_front(MergeScratch::Bucket& bucket) {
+    ++bucket.head_pos;
+    if (bucket.head == bucket.tail && bucket.head_pos == bucket.tail_len) {
+      free_chunk(bucket.head);
+      bucket.head = kNone;
+    } else if (bucket.head_pos == Chunk::kSize) {
+      const std::uint32_t done = bucket.head;
+      bucket.head = s_.chunks[done].next;
+      bucket.head_pos = 0;
+      free_chunk(done);
+    }
+  }
+  // Emptied chunks are reused, so the pool stays about as large as the
+  // queue's longest moment.
+  std::uint32_t new_chunk() {
+    if (free_ != kNone) {
+      const std::uint32_t chunk = free_;
+      free_ = s_.chunks[chunk].next;
+      s_.chunks[chunk].next = kNone;
+      return chunk;
+    }
+    s_.chunks.emplace_back();
+    s_.chunks.back().next = kNone;
+    return static_cast<std::uint32_t>(s_.chunks.size() - 1);
+  }
+  void free_chunk(std::uint32_t chunk) {
+    s_.chunks[chunk].next = free_;
+    free_ = chunk;
+  }
 
   // Open addressing from rank to bucket; the table stays at most half full.
   std::uint32_t bucket_of(Rank rank) {
@@ -180,7 +219,7 @@ class JoinQueue {
       if (s_.buckets[index[i]].rank == rank) return index[i];
     }
     const auto fresh = static_cast<std::uint32_t>(s_.buckets.size());
-    s_.buckets.push_back({rank, kNone, kNone, false});
+    s_.buckets.push_back({rank, kNone, kNone, 0, 0, false});
     index[i] = fresh;
     if (s_.buckets.size() * 2 > index.size()) {
       index.assign(index.size() * 2, kNone);
@@ -195,6 +234,7 @@ class JoinQueue {
   }
 
   MergeScratch& s_;
+  std::uint32_t free_ = kNone;
 };
 
 }  // namespace
@@ -211,8 +251,7 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
   auto& nodes = scratch.nodes;
   nodes.resize(n + 1);
   JoinQueue queue(scratch);
-  // At most one key per pair and two per join: sized once, never regrown.
-  scratch.links.reserve(3 * n);
+  scratch.chunks.reserve(n / MergeScratch::Chunk::kSize + 16);
   for (std::size_t i = 0; i <= n; ++i) {
     const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
     nodes[i] = {i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
@@ -220,27 +259,24 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
     if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
   }
 
-  // Rank of the bytes from boundary `from` to the third boundary after it.
-  auto span_rank = [&](std::uint32_t from) {
-    std::uint32_t to = from;
-    for (int step = 0; step < 3; ++step) {
-      to = nodes[to].next;
-      if (to == kNone) return kNoRank;
-    }
-    return rank_of(encoder, piece.substr(from, to - from));
-  };
   auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
+  auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
+    return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
+  };
 
   Rank rank;
   std::uint32_t i;
   while (queue.pop(rank_at, rank, i)) {
-    // Both new ranks are read from the list before the join, as the
-    // rescanning merge does.
+    // Tokens left | i | gone | after | ...: the join makes i + gone. The left
+    // neighbour's new span ends where `after` starts, i's new span where the
+    // token after `after` starts (none past the end marker). Both are read
+    // before the join, as the rescanning merge does.
     const std::uint32_t left = nodes[i].prev;
-    const Rank left_rank = left != kNone ? span_rank(left) : kNoRank;
-    const Rank own_rank = span_rank(i);
     const std::uint32_t gone = nodes[i].next;
     const std::uint32_t after = nodes[gone].next;
+    const std::uint32_t beyond = after != kNone ? nodes[after].next : kNone;
+    const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
+    const Rank own_rank = rank_between(i, beyond);
     nodes[i].next = after;
     if (after != kNone) nodes[after].prev = i;
     nodes[gone].rank = kNoRank;

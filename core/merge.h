@@ -50,21 +50,26 @@ struct MergeScratch {
     Rank rank;
     Rank token;
   };
+  // Offsets of one bucket's joins, in ascending order, in a list of
+  // cache-line chunks.
+  struct Chunk {
+    static constexpr std::uint32_t kSize = 15;
+    std::uint32_t at[kSize];
+    std::uint32_t next;
+  };
   struct Bucket {
     Rank rank;
-    std::uint32_t head;  // first link, or none
-    std::uint32_t tail;  // last link
-    bool queued;         // listed in `ranks`
-  };
-  struct Link {
-    std::uint32_t at;
-    std::uint32_t next;
+    std::uint32_t head;  // first chunk, or none when the bucket is empty
+    std::uint32_t tail;  // last chunk
+    std::uint8_t head_pos;
+    std::uint8_t tail_len;
+    bool queued;  // listed in `ranks`
   };
   std::vector<Part> parts;
   std::vector<Node> nodes;
   std::vector<Bucket> buckets;
   std::vector<std::uint32_t> bucket_index;
-  std::vector<Link> links;
+  std::vector<Chunk> chunks;
   std::vector<std::uint64_t> ranks;
   std::vector<std::uint64_t> heap;
   PieceMemo memo;
