@@ -207,6 +207,13 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     }
     if (duplicate) return Error{std::string(kDuplicateRanks)};
     tables->decoder_bytes.append(Tables::kCopyPad, '\0');
+    tables->dense_is_text.assign(tables->dense_decoder.size(), 0);
+    for (std::size_t rank = 0; rank < tables->dense_decoder.size(); ++rank) {
+      const Tables::TokenRef ref = tables->dense_decoder[rank];
+      if (ref.size != Tables::kAbsent.size) {
+        tables->dense_is_text[rank] = !check_utf8(tables->key_at(ref)).has_value();
+      }
+    }
 
     tables->special_decoder.reserve(tables->special_encoder.size());
     for (const auto& [text, rank] : tables->special_encoder) {
@@ -340,8 +347,13 @@ Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
   return guarded<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> texts;
     texts.reserve(ranks.value().size());
+    const Tables& tables = *tables_;
     for (const Rank rank : ranks.value()) {
-      const std::optional<std::string_view> token = tables_->token_bytes(rank);
+      if (rank < tables.dense_is_text.size() && tables.dense_is_text[rank]) {
+        texts.emplace_back(tables.key_at(tables.dense_decoder[rank]));
+        continue;
+      }
+      const std::optional<std::string_view> token = tables.token_bytes(rank);
       if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
       std::string piece;
       append_lossy_utf8(*token, piece);

@@ -60,6 +60,9 @@ struct CoreBPE::Tables {
   // rank; a table with far-flung ranks uses the hash map instead.
   std::vector<TokenRef> dense_decoder;
   std::string decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
+  // Per rank of dense_decoder: 1 when the token's bytes are valid UTF-8 on
+  // their own, so its text is the bytes as they are (most tokens).
+  std::vector<std::uint8_t> dense_is_text;
   std::unordered_map<Rank, TokenRef> sparse_decoder;
   std::unordered_map<Rank, std::string> special_decoder;
   Regex split_regex;
