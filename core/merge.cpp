@@ -1,8 +1,8 @@
 #include "core/merge.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "core/core_bpe.h"

@@ -94,6 +94,6 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out);
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                         std::vector<Rank>& out);
+                          std::vector<Rank>& out);
 
 }  // namespace brasswick
