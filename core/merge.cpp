@@ -249,13 +249,14 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
   if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
 
   auto& nodes = scratch.nodes;
-  nodes.resize(n + 1);
+  nodes.clear();
+  nodes.reserve(n + 1);  // filled by appending: no zeroing pass over a long piece
   JoinQueue queue(scratch);
   scratch.chunks.reserve(n / MergeScratch::Chunk::kSize + 16);
   for (std::size_t i = 0; i <= n; ++i) {
     const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
-    nodes[i] = {i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
-                i == n ? kNone : static_cast<std::uint32_t>(i + 1), rank, kNoRank};
+    nodes.push_back({i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
+                     i == n ? kNone : static_cast<std::uint32_t>(i + 1), rank, kNoRank});
     if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
   }
 
