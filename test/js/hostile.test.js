@@ -104,6 +104,14 @@ test('decode reads sparse and huge arrays element by element', { timeout: 10_000
   assert.throws(() => cl100k.decode([-1]), failure('GenericFailure', 'Invalid token for decoding: 4294967295'));
 });
 
+test('a decoded text longer than a JavaScript string can hold is thrown, not returned', { timeout: 120_000 }, () => {
+  const { MAX_STRING_LENGTH } = require('node:buffer').constants;
+  const [spaces] = cl100k.encodeOrdinary(' '.repeat(128)); // one token of 128 bytes
+  const tokens = new Array(Math.ceil(MAX_STRING_LENGTH / 128) + 1).fill(spaces);
+  assert.throws(() => cl100k.decode(tokens), (e) => e instanceof Error && typeof e.code === 'string' && /JavaScript string/.test(e.message));
+  assert.equal(cl100k.decode(tokens.slice(0, 8)), ' '.repeat(1024));
+});
+
 test('a JavaScript exception raised while a value is read propagates as the very object', () => {
   const boom = new Error('boom');
   const thrower = () => { throw boom; };
