@@ -13,6 +13,11 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decode encode split rank_file merge)
 
+if ! command -v clang++ >/dev/null 2>&1 ||
+   [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+  echo "fuzz.sh: needs clang with libFuzzer (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
 headers="$(cd "$root" && node -p "require('node-api-headers').include_dir")"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DBRASSWICK_FUZZ=ON \
   -DBRASSWICK_BUILD_TESTS=OFF -DBRASSWICK_BUILD_BENCH=OFF \
