@@ -41,7 +41,7 @@ function hammer(lib, texts, want, encodings, until) {
   const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
   let rounds = 0;
   const faults = [];
-  while (Date.now() < until) {
+  do { // at least one round, however late a slow machine starts the thread
     for (const name of encodings) {
       const bpe = lib[name]();
       texts.forEach((text, i) => {
@@ -54,7 +54,7 @@ function hammer(lib, texts, want, encodings, until) {
       });
     }
     rounds += 1;
-  }
+  } while (Date.now() < until);
   return [rounds, faults.slice(0, 10)];
 }
 
