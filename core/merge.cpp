@@ -88,6 +88,16 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// Starts fetching `p` into cache. The empty asm keeps the hint alive: GCC 12
+// drops it otherwise where its address comes from the join queue.
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
+template <typename Links>
+using Boundary = MergeScratch::Boundary<Links>;
+
 // Pending joins ordered by (rank, offset), as the rescan would pick them.
 // The joins of one rank wait in a bucket: a queue whose offsets only ascend
 // (pushes nearly always come left to right), so its front is its leftmost
@@ -126,13 +136,21 @@ class JoinQueue {
 
   // Takes the lowest key whose rank is still `rank_at(offset)`; false when
   // no such key is left.
-  template <typename RankAt>
-  bool pop(RankAt rank_at, Rank& rank, std::uint32_t& at) {
+  // `touch(offset)` is told of a join that comes soon after the one taken,
+  // so that its boundary is fetched while this one is worked on: the joins
+  // of one rank lie spread over the whole piece, and without that each stale
+  // check and join of a long piece waits for memory.
+  template <typename RankAt, typename Touch>
+  bool pop(RankAt rank_at, Touch touch, Rank& rank, std::uint32_t& at) {
     MergeScratch::Bucket* from_bucket = nullptr;
     std::uint64_t best = 0;
     while (!s_.ranks.empty()) {
       MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
-      while (bucket.head != kNone && rank_at(front(bucket)) != bucket.rank) pop_front(bucket);
+      while (bucket.head != kNone) {
+        ahead(bucket, touch);
+        if (rank_at(front(bucket)) == bucket.rank) break;
+        pop_front(bucket);
+      }
       if (bucket.head != kNone) {
         from_bucket = &bucket;
         best = std::uint64_t{bucket.rank} << 32 | front(bucket);
@@ -164,6 +182,25 @@ class JoinQueue {
  private:
   static constexpr std::greater<std::uint64_t> kLater{};
   using Chunk = MergeScratch::Chunk;
+
+  // Far enough ahead to cover a memory fetch while stale keys, which cost a
+  // compare each, are skipped. A chunk is fetched when the look-ahead
+  // enters the one before it, so that following the chunk list waits for
+  // nothing either.
+  static constexpr unsigned kAhead = 12;
+  static_assert(kAhead < Chunk::kSize);
+  template <typename Touch>
+  void ahead(const MergeScratch::Bucket& bucket, Touch touch) const {
+    unsigned pos = bucket.head_pos + kAhead;
+    std::uint32_t chunk = bucket.head;
+    if (pos >= Chunk::kSize) {
+      if (chunk == bucket.tail) return;
+      chunk = s_.chunks[chunk].next;
+      pos -= Chunk::kSize;
+      if (pos == 0 && chunk != bucket.tail) prefetch(&s_.chunks[s_.chunks[chunk].next]);
+    }
+    if (chunk != bucket.tail || pos < bucket.tail_len) touch(s_.chunks[chunk].at[pos]);
+  }
 
   std::uint32_t front(const MergeScratch::Bucket& bucket) const {
     return s_.chunks[bucket.head].at[bucket.head_pos];
@@ -239,50 +276,67 @@ class JoinQueue {
 
 }  // namespace
 
-// The same joins in the same order without rescanning: boundaries form a
-// linked list indexed by their offset (offsets never change), and a queue
+namespace {
+
+enum class QueueMerge { kDone, kMissingByte, kTokenTooLong };
+
+// The same joins in the same order without rescanning: boundaries sit at
+// their offsets (offsets never change) and link up by distance, and a queue
 // hands out joins by (rank, offset): the lowest rank, and among equal ranks
 // the lowest offset, which is the leftmost entry, exactly the rescan's pick.
-bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                          std::vector<Rank>& out) {
+template <typename Links>
+QueueMerge merge_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                          std::vector<Boundary<Links>>& nodes, std::vector<Rank>& out) {
+  constexpr unsigned kHalf = sizeof(Links) * 4;
+  constexpr Links kLow = (Links{1} << kHalf) - 1;
   const std::size_t n = piece.size();
-  if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
+  auto back = [&nodes](std::uint32_t at) { return static_cast<std::uint32_t>(nodes[at].links & kLow); };
+  auto fwd = [&nodes](std::uint32_t at) { return static_cast<std::uint32_t>(nodes[at].links >> kHalf); };
 
-  auto& nodes = scratch.nodes;
   nodes.clear();
   nodes.reserve(n + 1);  // filled by appending: no zeroing pass over a long piece
   JoinQueue queue(scratch);
   scratch.chunks.reserve(n / MergeScratch::Chunk::kSize + 16);
+  constexpr Links kOneEachWay = Links{1} << kHalf | 1;
   for (std::size_t i = 0; i <= n; ++i) {
     const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
-    nodes.push_back({i == 0 ? kNone : static_cast<std::uint32_t>(i - 1),
-                     i == n ? kNone : static_cast<std::uint32_t>(i + 1), rank, kNoRank});
+    nodes.push_back({rank, kOneEachWay});
     if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
   }
 
   auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
+  // A join reads its neighbours too, which lie mostly in the next line.
+  const Boundary<Links>* const base = nodes.data();
+  auto touch = [base, n](std::uint32_t at) {
+    prefetch(base + at);
+    prefetch(base + std::min<std::size_t>(at + 64 / sizeof *base, n));
+  };
   auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
     return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
   };
 
   Rank rank;
   std::uint32_t i;
-  while (queue.pop(rank_at, rank, i)) {
+  std::size_t tokens = n;
+  while (queue.pop(rank_at, touch, rank, i)) {
     // Tokens left | i | gone | after | ...: the join makes i + gone. The left
     // neighbour's new span ends where `after` starts, i's new span where the
     // token after `after` starts (none past the end marker). Both are read
-    // before the join, as the rescanning merge does.
-    const std::uint32_t left = nodes[i].prev;
-    const std::uint32_t gone = nodes[i].next;
-    const std::uint32_t after = nodes[gone].next;
-    const std::uint32_t beyond = after != kNone ? nodes[after].next : kNone;
+    // before the join, as the rescanning merge does. `gone` is no end
+    // marker: i's rank would be kNoRank.
+    const std::uint32_t gone = i + fwd(i);
+    const std::uint32_t after = gone + fwd(gone);
+    if (after - i > kLow) return QueueMerge::kTokenTooLong;
+    const std::uint32_t left = i == 0 ? kNone : i - back(i);
+    const std::uint32_t beyond = after != n ? after + fwd(after) : kNone;
     const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
     const Rank own_rank = rank_between(i, beyond);
-    nodes[i].next = after;
-    if (after != kNone) nodes[after].prev = i;
+    nodes[i].links = (nodes[i].links & kLow) | static_cast<Links>(after - i) << kHalf;
+    nodes[after].links = (nodes[after].links & ~kLow) | static_cast<Links>(after - i);
     nodes[gone].rank = kNoRank;
-    nodes[i].token = rank;
+    nodes[i + 1].links = rank;  // dead now, whether it was `gone` or inside i
     nodes[i].rank = own_rank;
+    --tokens;
     if (own_rank != kNoRank) queue.push(own_rank, i);
     if (left != kNone) {
       nodes[left].rank = left_rank;
@@ -290,14 +344,47 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
     }
   }
 
-  for (std::uint32_t j = 0; j != n; j = nodes[j].next) {
-    if (nodes[j].next - j == 1) {
-      if (!append_byte_rank(encoder, piece[j], out)) return false;
+  out.reserve(out.size() + tokens);
+  for (std::uint32_t j = 0; j != n; j += fwd(j)) {
+    if (fwd(j) == 1) {
+      if (!append_byte_rank(encoder, piece[j], out)) return QueueMerge::kMissingByte;
     } else {
-      out.push_back(nodes[j].token);
+      out.push_back(static_cast<Rank>(nodes[j + 1].links));
     }
   }
-  return true;
+  return QueueMerge::kDone;
+}
+
+}  // namespace
+
+bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                          std::vector<Rank>& out) {
+  const std::size_t n = piece.size();
+  if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
+
+  // A piece none of whose pairs join (a run of a byte that has no two-byte
+  // token) is its bytes: no boundaries to build.
+  std::size_t first = 0;
+  while (first + 1 < n && encoder.pair_rank(piece.data() + first) == kNoRank) ++first;
+  if (first + 1 >= n) {
+    out.reserve(out.size() + n);
+    for (char byte : piece) {
+      if (!append_byte_rank(encoder, byte, out)) return false;
+    }
+    return true;
+  }
+
+  // Tokens of 64 KiB or more exist in no real table; a map that has one
+  // makes the merge start again with 32-bit distances.
+  switch (merge_by_queue(piece, encoder, scratch, scratch.boundaries, out)) {
+    case QueueMerge::kDone:
+      return true;
+    case QueueMerge::kMissingByte:
+      return false;
+    case QueueMerge::kTokenTooLong:
+      break;
+  }
+  return merge_by_queue(piece, encoder, scratch, scratch.wide_boundaries, out) == QueueMerge::kDone;
 }
 
 std::size_t PieceMemo::slot_of(std::string_view piece, std::size_t mask) {

@@ -44,11 +44,18 @@ struct MergeScratch {
     Rank rank;          // rank of this token joined with the next, or kNoRank
     Rank token;         // this token's own rank; valid when it spans 2+ bytes
   };
-  struct Node {
-    std::uint32_t prev;
-    std::uint32_t next;
+  // A boundary of the queue merge, 8 bytes for every byte of a long piece so
+  // that the working set stays in cache as long as it can. A live boundary
+  // starts a token: `rank` joins it with the next token, `links` holds the
+  // distances back to the previous and on to the next live boundary, one in
+  // each half. A boundary inside a token is dead and reads rank kNoRank,
+  // which no queued join carries; the one just after a joined token's start
+  // keeps that token's rank in `links`. `Links` is 32 bits (two 16-bit
+  // distances), or 64 bits for a piece with a token too long for those.
+  template <typename Links>
+  struct Boundary {
     Rank rank;
-    Rank token;
+    Links links;
   };
   // Offsets of one bucket's joins, in ascending order, in a list of
   // cache-line chunks.
@@ -66,7 +73,8 @@ struct MergeScratch {
     bool queued;  // listed in `ranks`
   };
   std::vector<Part> parts;
-  std::vector<Node> nodes;
+  std::vector<Boundary<std::uint32_t>> boundaries;
+  std::vector<Boundary<std::uint64_t>> wide_boundaries;
   std::vector<Bucket> buckets;
   std::vector<std::uint32_t> bucket_index;
   std::vector<Chunk> chunks;

@@ -177,6 +177,31 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
   }
 }
 
+// The queue merge keeps token lengths in 16 bits and starts again with wider
+// ones when a join would make a token of 64 KiB or more; the result must not
+// show which of the two it took.
+TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
+  struct Case {
+    const char* name;
+    int longest;  // tokens "a" repeated 2^k times have rank k, k = 0 to longest
+    std::size_t length;
+    std::vector<Rank> want;
+  };
+  const Case cases[] = {
+      {"longest token fits", 15, 65536 + 8, {15, 15, 3}},
+      {"one token of exactly 64 KiB", 16, 65536 + 8, {16, 3}},
+      {"a token beyond 64 KiB", 17, 131072 + 2, {17, 1}},
+  };
+  for (const auto& c : cases) {
+    EncoderMap map = byte_level_map();
+    for (int k = 0; k <= c.longest; ++k) map.insert_or_assign(std::string(std::size_t{1} << k, 'a'), k);
+    MergeScratch scratch;
+    std::vector<Rank> out;
+    ASSERT_TRUE(merge_piece_by_queue(std::string(c.length, 'a'), map, scratch, out)) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 // Sanitizer builds run several times slower; a quadratic merge would still
 // take hours on these pieces.
 #ifdef BRASSWICK_SANITIZED
