@@ -235,6 +235,7 @@ class JoinQueue {
     if (free_ != kNone) {
       const std::uint32_t chunk = free_;
       free_ = s_.chunks[chunk].next;
+      if (free_ != kNone) prefetch(&s_.chunks[free_]);  // the next one asked for
       s_.chunks[chunk].next = kNone;
       return chunk;
     }
