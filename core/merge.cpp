@@ -99,11 +99,9 @@ template <typename Links>
 using Boundary = MergeScratch::Boundary<Links>;
 
 // Pending joins ordered by (rank, offset), as the rescan would pick them.
-// The joins of one rank wait in a bucket, as two lists whose offsets only
-// ascend: the pairs of the first pass, sorted once into one array, and the
-// joins that later ones make possible (pushes nearly always come left to
-// right), in chunks; the lower of the two fronts is the bucket's leftmost
-// join. The rare push that would break the ascent goes to a small heap of
+// The joins of one rank wait in a bucket: a queue whose offsets only ascend
+// (pushes nearly always come left to right), so its front is its leftmost
+// join; the rare push that would break the ascent goes to a small heap of
 // keys instead. A heap over the distinct ranks, few even in a long piece,
 // finds the bucket of the lowest rank. So most joins cost O(1) instead of a
 // logarithmic trip through one big heap. A key goes stale when its
@@ -118,31 +116,10 @@ class JoinQueue {
     s_.bucket_index.assign(64, kNone);
   }
 
-  // The first pass, in two rounds over the offsets: count() each pair's
-  // rank and keep the bucket it names, then place() the offsets in order.
-  std::uint32_t count(Rank rank) {
-    const std::uint32_t index = bucket_of(rank);
-    ++s_.buckets[index].run_end;
-    return index;
-  }
-  void size_runs() {
-    std::uint32_t total = 0;
-    for (MergeScratch::Bucket& bucket : s_.buckets) {
-      const std::uint32_t size = bucket.run_end;
-      bucket.run = bucket.run_end = total;
-      total += size;
-    }
-    s_.initial.resize(total);
-  }
-  void place(std::uint32_t index, std::uint32_t at) { s_.initial[s_.buckets[index].run_end++] = at; }
-  void open() {
-    for (std::uint32_t index = 0; index < s_.buckets.size(); ++index) {
-      MergeScratch::Bucket& bucket = s_.buckets[index];
-      bucket.queued = true;
-      s_.ranks.push_back(std::uint64_t{bucket.rank} << 32 | index);
-    }
-    std::make_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
-  }
+  // Whether pop() fetches boundaries ahead of time: that pays only where a
+  // bucket's joins lie far apart in a piece too long for the cache, and
+  // costs a little everywhere else.
+  void fetch_ahead(bool on) { fetch_ahead_ = on; }
 
   void push(Rank rank, std::uint32_t at) {
     const std::uint32_t index = bucket_of(rank);
@@ -174,12 +151,12 @@ class JoinQueue {
     std::uint64_t best = 0;
     while (!s_.ranks.empty()) {
       MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
-      while (!empty(bucket)) {
-        ahead(bucket, touch);
+      while (bucket.head != kNone) {
+        if (fetch_ahead_) ahead(bucket, touch);
         if (rank_at(front(bucket)) == bucket.rank) break;
         pop_front(bucket);
       }
-      if (!empty(bucket)) {
+      if (bucket.head != kNone) {
         from_bucket = &bucket;
         best = std::uint64_t{bucket.rank} << 32 | front(bucket);
         break;
@@ -219,8 +196,6 @@ class JoinQueue {
   static_assert(kAhead < Chunk::kSize);
   template <typename Touch>
   void ahead(const MergeScratch::Bucket& bucket, Touch touch) const {
-    if (bucket.run + kAhead < bucket.run_end) touch(s_.initial[bucket.run + kAhead]);
-    if (bucket.head == kNone) return;
     unsigned pos = bucket.head_pos + kAhead;
     std::uint32_t chunk = bucket.head;
     if (pos >= Chunk::kSize) {
@@ -232,19 +207,8 @@ class JoinQueue {
     if (chunk != bucket.tail || pos < bucket.tail_len) touch(s_.chunks[chunk].at[pos]);
   }
 
-  static bool empty(const MergeScratch::Bucket& bucket) {
-    return bucket.head == kNone && bucket.run == bucket.run_end;
-  }
-  // Whether the bucket's front comes from its first-pass run; not empty.
-  bool front_in_run(const MergeScratch::Bucket& bucket) const {
-    return bucket.run != bucket.run_end &&
-           (bucket.head == kNone || s_.initial[bucket.run] < chunk_front(bucket));
-  }
-  std::uint32_t chunk_front(const MergeScratch::Bucket& bucket) const {
-    return s_.chunks[bucket.head].at[bucket.head_pos];
-  }
   std::uint32_t front(const MergeScratch::Bucket& bucket) const {
-    return front_in_run(bucket) ? s_.initial[bucket.run] : chunk_front(bucket);
+    return s_.chunks[bucket.head].at[bucket.head_pos];
   }
   void push_back(MergeScratch::Bucket& bucket, std::uint32_t at) {
     if (bucket.head == kNone) {
@@ -259,10 +223,6 @@ class JoinQueue {
     s_.chunks[bucket.tail].at[bucket.tail_len++] = at;
   }
   void pop_front(MergeScratch::Bucket& bucket) {
-    if (front_in_run(bucket)) {
-      ++bucket.run;
-      return;
-    }
     ++bucket.head_pos;
     if (bucket.head == bucket.tail && bucket.head_pos == bucket.tail_len) {
       free_chunk(bucket.head);
@@ -302,7 +262,7 @@ class JoinQueue {
       if (s_.buckets[index[i]].rank == rank) return index[i];
     }
     const auto fresh = static_cast<std::uint32_t>(s_.buckets.size());
-    s_.buckets.push_back({rank, kNone, kNone, 0, 0, 0, 0, false});
+    s_.buckets.push_back({rank, kNone, kNone, 0, 0, false});
     index[i] = fresh;
     if (s_.buckets.size() * 2 > index.size()) {
       index.assign(index.size() * 2, kNone);
@@ -318,6 +278,7 @@ class JoinQueue {
 
   MergeScratch& s_;
   std::uint32_t free_ = kNone;
+  bool fetch_ahead_ = false;
 };
 
 }  // namespace
@@ -343,19 +304,16 @@ QueueMerge merge_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
   nodes.reserve(n + 1);  // filled by appending: no zeroing pass over a long piece
   JoinQueue queue(scratch);
   scratch.chunks.reserve(n / MergeScratch::Chunk::kSize + 16);
-  // The first pass keeps each pair's bucket in `links` until the offsets
-  // are placed.
   constexpr Links kOneEachWay = Links{1} << kHalf | 1;
   for (std::size_t i = 0; i <= n; ++i) {
     const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
-    nodes.push_back({rank, rank != kNoRank ? queue.count(rank) : Links{0}});
+    nodes.push_back({rank, kOneEachWay});
+    if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
   }
-  queue.size_runs();
-  for (std::size_t i = 0; i <= n; ++i) {
-    if (nodes[i].rank != kNoRank) queue.place(static_cast<std::uint32_t>(nodes[i].links), static_cast<std::uint32_t>(i));
-    nodes[i].links = kOneEachWay;
-  }
-  queue.open();
+
+  // Many first-pass ranks (digits have a hundred pairs, a run of one letter
+  // one) mean many sparse sweeps over the boundaries.
+  queue.fetch_ahead(n > (256 << 10) / sizeof(Boundary<Links>) && scratch.buckets.size() >= 8);
 
   auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
   // A join reads its neighbours too, which lie mostly in the next line.

@@ -66,10 +66,8 @@ struct MergeScratch {
   };
   struct Bucket {
     Rank rank;
-    std::uint32_t head;  // first chunk, or none when no later join is left
+    std::uint32_t head;  // first chunk, or none when the bucket is empty
     std::uint32_t tail;  // last chunk
-    std::uint32_t run;   // the piece's own pairs of this rank: initial[run, run_end)
-    std::uint32_t run_end;
     std::uint8_t head_pos;
     std::uint8_t tail_len;
     bool queued;  // listed in `ranks`
@@ -78,7 +76,6 @@ struct MergeScratch {
   std::vector<Boundary<std::uint32_t>> boundaries;
   std::vector<Boundary<std::uint64_t>> wide_boundaries;
   std::vector<Bucket> buckets;
-  std::vector<std::uint32_t> initial;  // offsets of the first pass's pairs, by bucket
   std::vector<std::uint32_t> bucket_index;
   std::vector<Chunk> chunks;
   std::vector<std::uint64_t> ranks;
