@@ -139,8 +139,10 @@ inline std::string lenient(std::string_view s) {
 
 inline std::string show(std::span<const Rank> ranks) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ranks.size() && i < 64; ++i)
-    out += (i ? "," : "") + std::to_string(ranks[i]);
+  for (std::size_t i = 0; i < ranks.size() && i < 64; ++i) {
+    if (i) out += ',';
+    out += std::to_string(ranks[i]);
+  }
   return out + (ranks.size() > 64 ? ",...]" : "]");
 }
 
