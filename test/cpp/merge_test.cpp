@@ -136,6 +136,36 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmWhenManyTokensShareARank) {
   }
 }
 
+// A piece long enough, and with pairs of enough ranks, for the queue to
+// fetch boundaries ahead, checked without the quadratic plain merge on all
+// of it: blocks cut apart by a byte that is in no joined token merge
+// independently, so the whole must be the blocks' plain results in a row.
+TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
+  std::mt19937 rng(41);
+  for (int vocab = 0; vocab < 6; ++vocab) {
+    // Enough letters that the pairs alone hold many ranks.
+    const std::string alphabet = vocab % 2 ? "abcdefgh" : "abcdefghijkl";
+    const EncoderMap map = random_vocabulary(rng, alphabet, 1000, vocab < 4 ? 5000 : 40);
+    std::string piece;
+    std::vector<Rank> want;
+    while (piece.size() < 200'000) {
+      std::string block(2 + rng() % 300, alphabet[rng() % alphabet.size()]);
+      if (rng() % 4 != 0) {  // else a run of one letter, where ties decide
+        for (char& c : block) c = alphabet[rng() % alphabet.size()];
+      }
+      const auto ranks = reference_byte_pair_encode(block, map);
+      ASSERT_TRUE(ranks.has_value());
+      piece += block + 'z';
+      want.insert(want.end(), ranks->begin(), ranks->end());
+      want.push_back(*map.find("z"));
+    }
+    MergeScratch scratch;
+    std::vector<Rank> got;
+    ASSERT_TRUE(merge_piece_by_queue(piece, map, scratch, got));
+    ASSERT_EQ(got, want) << "vocabulary " << vocab;
+  }
+}
+
 // Random pieces of the kinds text produces and of the kinds it rarely does,
 // over the real tables, where deep merges, ties and rejoins all happen.
 TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
