@@ -3,20 +3,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const brasswick = require('../..');
+const { throwsWith, textFailure } = require('./assertions');
 
 const { getContextSize, getBpeFromTokenizer, Tokenizer } = brasswick;
-
-// Asserts that `fn` throws an Error with exactly this message and code.
-function throwsWith(fn, message, code) {
-  assert.throws(fn, (error) => {
-    assert.ok(error instanceof Error, 'an Error object');
-    assert.equal(error.message, message);
-    assert.equal(error.code, code);
-    return true;
-  });
-}
-
-const TEXT_FAILURE = (rendering) => `Failed to convert JavaScript value \`${rendering}\` into text`;
 
 test('a value that is not a string is rendered in the conversion message', () => {
   const cases = [
@@ -37,12 +26,12 @@ test('a value that is not a string is rendered in the conversion message', () =>
     [10n, 'Unknown'],
   ];
   for (const [value, rendering] of cases) {
-    throwsWith(() => getContextSize(value), TEXT_FAILURE(rendering), 'StringExpected');
+    throwsWith(() => getContextSize(value), textFailure(rendering), 'StringExpected');
   }
 });
 
 test('a missing argument reads as undefined', () => {
-  throwsWith(() => getContextSize(), TEXT_FAILURE('Undefined'), 'StringExpected');
+  throwsWith(() => getContextSize(), textFailure('Undefined'), 'StringExpected');
 });
 
 test('an exception raised while rendering is what the caller gets', () => {
@@ -68,7 +57,7 @@ test('JSON.stringify is fetched afresh for every rendering', (t) => {
   const original = JSON.stringify;
   t.after(() => { JSON.stringify = original; });
   JSON.stringify = () => 'replaced';
-  throwsWith(() => getContextSize({}), TEXT_FAILURE('Object replaced'), 'StringExpected');
+  throwsWith(() => getContextSize({}), textFailure('Object replaced'), 'StringExpected');
   const thrown = new Error('stringify failed');
   JSON.stringify = () => { throw thrown; };
   assert.throws(() => getContextSize([]), (error) => error === thrown);

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const brasswick = require('../..');
+const { throwsWith, textFailure } = require('./assertions');
 
 const { CoreBPE } = brasswick;
 const bpe = brasswick.cl100KBase();
@@ -12,17 +13,6 @@ const UNWRAP = 'Failed to unwrap exclusive reference of `CoreBPE` type from napi
 const NOT_ARRAY = 'Given napi value is not an array';
 const NOT_BOOLEAN = 'Failed to convert JavaScript value into a boolean';
 const uintFailure = (type) => `Failed to convert JavaScript value of type \`${type}\` into an unsigned 32-bit integer`;
-const textFailure = (rendering) => `Failed to convert JavaScript value \`${rendering}\` into text`;
-
-function throwsWith(fn, message, code) {
-  assert.throws(fn, (error) => {
-    assert.ok(error instanceof Error, 'an Error object');
-    assert.equal(error.message, message);
-    assert.equal(error.code, code);
-    return true;
-  });
-}
-
 // One valid call per method, for the receiver checks.
 const METHOD_CALLS = [
   ['decode', [[1]]],

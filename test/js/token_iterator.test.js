@@ -3,21 +3,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const brasswick = require('../..');
+const { throwsWith } = require('./assertions');
 
 const { TokenIterator } = brasswick;
 const bpe = brasswick.cl100KBase();
 const TEXT = 'hello world, once more';
 const TOKENS = bpe.splitByTokenOrdinary(TEXT);
 const STATE = '[[GeneratorState]]';
-
-function throwsWith(fn, message, code) {
-  assert.throws(fn, (error) => {
-    assert.ok(error instanceof Error, 'an Error object');
-    assert.equal(error.message, message);
-    assert.equal(error.code, code);
-    return true;
-  });
-}
 
 const fresh = () => bpe.splitByTokenOrdinaryIter(TEXT);
 const NOT_UNDEFINED = 'Value is not undefined';
