@@ -103,11 +103,13 @@ void report_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void encode_ordinary(benchmark::State& state, const Encoding& e, std::string_view text) {
+// Times one of the encodes that return a plain rank list.
+template <auto Encode>
+void encode_with(benchmark::State& state, const Encoding& e, std::string_view text) {
   BRASSWICK_ENCODER_OR_SKIP(bpe, e);
   std::size_t tokens = 0;
   for (auto _ : state) {
-    auto ranks = bpe->encode_ordinary(text);
+    auto ranks = ((*bpe).*Encode)(text);
     if (!ranks) {
       state.SkipWithError(ranks.error().message.c_str());
       return;
@@ -119,20 +121,12 @@ void encode_ordinary(benchmark::State& state, const Encoding& e, std::string_vie
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
+void encode_ordinary(benchmark::State& state, const Encoding& e, std::string_view text) {
+  encode_with<&CoreBPE::encode_ordinary>(state, e, text);
+}
+
 void encode_with_special_tokens(benchmark::State& state, const Encoding& e, std::string_view text) {
-  BRASSWICK_ENCODER_OR_SKIP(bpe, e);
-  std::size_t tokens = 0;
-  for (auto _ : state) {
-    auto ranks = bpe->encode_with_special_tokens(text);
-    if (!ranks) {
-      state.SkipWithError(ranks.error().message.c_str());
-      return;
-    }
-    tokens = ranks.value().size();
-    benchmark::DoNotOptimize(ranks.value().data());
-  }
-  report_bytes(state, text.size());
-  state.counters["tokens"] = static_cast<double>(tokens);
+  encode_with<&CoreBPE::encode_with_special_tokens>(state, e, text);
 }
 
 void decode(benchmark::State& state, const Encoding& e, std::string_view text) {
