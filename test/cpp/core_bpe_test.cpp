@@ -98,6 +98,29 @@ TEST(CoreBPEConstruction, EmptySpecialTextsAreNeverMatched) {
   }
 }
 
+TEST(SpecialTokens, ARejectedMatchGivesWayToAnAllowedOneInsideIt) {
+  // "ab" is found first but not allowed; the search goes on from the next
+  // character, where the allowed "bc" starts. Skipping the rejected match whole
+  // would leave "abc" ordinary.
+  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map(), {{"ab", 1000}, {"bc", 1001}}, kWords);
+  ASSERT_TRUE(bpe.ok());
+  struct Case {
+    AllowedSet allowed;
+    std::vector<Rank> want;
+  };
+  const Case cases[] = {
+      {{"bc"}, {'a', 1001}},
+      {{"ab"}, {1000, 'c'}},
+      {{"ab", "bc"}, {1000, 'c'}},
+      {{}, {'a', 'b', 'c'}},
+  };
+  for (const auto& c : cases) {
+    Result<EncodeResult> got = bpe.value().encode("abc", c.allowed);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().ranks, c.want);
+  }
+}
+
 TEST(PieceLoop, OnlyNonEmptyMatchesArePiecesAndEmptyOnesStepOneCharacter) {
   struct Case {
     const char* pattern;
