@@ -1,6 +1,9 @@
 #include "src/instance.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -17,11 +20,30 @@ struct Environment {
 };
 
 // Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
-// accepts any wrapped object.
-constexpr std::array<napi_type_tag, 2> kTags = {{
-    {0x6272617373776963ULL, 0x6b3a3a436f726542ULL},
-    {0x6272617373776963ULL, 0x6b3a3a546f6b4974ULL},
-}};
+// accepts any wrapped object. They are drawn at random once per loaded image,
+// so that two copies or versions of the addon in one process never take each
+// other's objects for their own (their layouts may differ).
+const std::array<napi_type_tag, 2>& tags() {
+  static const std::array<napi_type_tag, 2> drawn = [] {
+    std::array<napi_type_tag, 2> made{};
+    std::uint64_t words[4] = {};
+    try {
+      std::random_device device;
+      for (std::uint64_t& word : words) word = (std::uint64_t{device()} << 32) | device();
+    } catch (...) {
+      // No entropy source: the image's address and the clock still differ
+      // between two copies loaded into one process.
+      const auto seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&made)) ^
+                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      std::mt19937_64 fallback(seed);
+      for (std::uint64_t& word : words) word = fallback();
+    }
+    made[0] = {words[0], words[1]};
+    made[1] = {words[2], words[3]};
+    return made;
+  }();
+  return drawn;
+}
 
 Environment& environment(napi_env env) {
   void* data = nullptr;
@@ -88,7 +110,7 @@ napi_value construct(napi_env env, ClassId id) {
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize) {
   std::string message = std::string("Failed to wrap native object of class `") + qualified_name(id) + "`";
   Environment& state = environment(env);
-  check(napi_type_tag_object(env, object, &kTags[slot(id)]), message);
+  check(napi_type_tag_object(env, object, &tags()[slot(id)]), message);
   napi_ref ref = nullptr;
   check(napi_wrap(env, object, native, finalize, nullptr, &ref), message);
   try {
@@ -103,7 +125,7 @@ void* unwrap(napi_env env, napi_value object, ClassId id, const char* message) {
   void* native = nullptr;
   check(napi_unwrap(env, object, &native), message);
   bool tagged = false;
-  check(napi_check_object_type_tag(env, object, &kTags[slot(id)], &tagged), message);
+  check(napi_check_object_type_tag(env, object, &tags()[slot(id)], &tagged), message);
   if (!tagged || native == nullptr) throw ModuleError(Status::InvalidArg, message);
   return native;
 }

@@ -37,6 +37,21 @@ test('every method refuses a receiver that wraps no CoreBPE', () => {
   }
 });
 
+test('a second copy of the addon in the process takes none of the first copy\'s objects', () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brasswick-copy-'));
+  const copy = path.join(dir, 'brasswick.node');
+  fs.copyFileSync(require.resolve('../../build/brasswick.node'), copy);
+  const other = require(copy);
+  const theirs = other.cl100KBase();
+  assert.deepEqual(theirs.encodeOrdinary('hello world'), bpe.encodeOrdinary('hello world'));
+  throwsWith(() => CoreBPE.prototype.encodeOrdinary.call(theirs, 'a'), UNWRAP, 'InvalidArg');
+  throwsWith(() => other.CoreBPE.prototype.encodeOrdinary.call(bpe, 'a'), UNWRAP, 'InvalidArg');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
 test('the receiver is checked before any argument', () => {
   throwsWith(() => CoreBPE.prototype.encode.call({}, 1, 2), UNWRAP, 'InvalidArg');
   throwsWith(() => CoreBPE.prototype.decode.call({}, 'abc'), UNWRAP, 'InvalidArg');
