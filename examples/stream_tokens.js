@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Streams a large file through splitByTokenOrdinaryIter without holding the
-// whole text: prints the token count and the most frequent tokens.
+// Streams a large file through the encoder a segment at a time, without
+// holding the whole text: prints the token count and the most frequent tokens.
 //
 //   node examples/stream_tokens.js FILE [MODEL]   (default model: gpt-4o)
 'use strict';
@@ -32,10 +32,18 @@ async function main() {
   const bpe = getBpeFromModel(model);
   const counts = new Map();
   let tokens = 0;
+  // Counted by id: tokens that hold part of a character would all read as
+  // "\uFFFD" as strings and collapse into one entry.
   const take = (segment) => {
-    for (const token of bpe.splitByTokenOrdinaryIter(segment)) {
-      tokens += 1;
-      counts.set(token, (counts.get(token) ?? 0) + 1);
+    const ids = bpe.encodeOrdinary(segment);
+    tokens += ids.length;
+    for (const id of ids) counts.set(id, (counts.get(id) ?? 0) + 1);
+  };
+  const label = (id) => {
+    try {
+      return JSON.stringify(bpe.decode([id]));
+    } catch {
+      return '(part of a character)';
     }
   };
 
@@ -55,8 +63,8 @@ async function main() {
   take(pending);
 
   console.log(`${tokens} tokens`);
-  const top = [...counts].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 10);
-  for (const [token, n] of top) console.log(`${String(n).padStart(8)}  ${JSON.stringify(token)}`);
+  const top = [...counts].sort((a, b) => b[1] - a[1] || a[0] - b[0]).slice(0, 10);
+  for (const [id, n] of top) console.log(`${String(n).padStart(8)}  ${String(id).padStart(6)}  ${label(id)}`);
 }
 
 main().catch((error) => {

@@ -78,11 +78,21 @@ test('stream_tokens counts a file of several segments exactly', () => {
   assert.equal(first, `${bpe.encodeOrdinary(text).length} tokens`);
   assert.equal(top.length, 10);
   const perLine = new Map();
-  for (const token of bpe.splitByTokenOrdinary(line)) perLine.set(token, (perLine.get(token) ?? 0) + 1);
+  for (const id of bpe.encodeOrdinary(line)) perLine.set(id, (perLine.get(id) ?? 0) + 1);
   const repeats = text.length / line.length;
   for (const row of top) {
-    const [, n, quoted] = /^\s*(\d+)\s{2}(.*)$/.exec(row);
-    assert.equal(Number(n), perLine.get(JSON.parse(quoted)) * repeats, row);
+    const [, n, id, label] = /^\s*(\d+)\s{2}\s*(\d+)\s{2}(.*)$/.exec(row);
+    assert.equal(Number(n), perLine.get(Number(id)) * repeats, row);
+    let whole = null;
+    try {
+      whole = bpe.decode([Number(id)]);
+    } catch {}
+    assert.equal(label, whole === null ? '(part of a character)' : JSON.stringify(whole), row);
   }
+  // Tokens that are parts of one character keep their own rows.
+  const cjk = '中文字符 '.repeat(1 << 16);
+  fs.writeFileSync(path.join(dir, 'cjk.txt'), cjk);
+  const rows = example('stream_tokens.js', ['cjk.txt']).stdout.trimEnd().split('\n').slice(1);
+  assert.equal(new Set(rows.map((row) => row.trim().split(/\s+/)[1])).size, rows.length);
   assert.equal(example('stream_tokens.js', []).status, 2);
 });
