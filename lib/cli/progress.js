@@ -38,10 +38,10 @@ class Progress {
     const now = Date.now();
     if (now - this.last < INTERVAL_MS) return;
     this.last = now;
-    const mb = this.bytes / (1024 * 1024);
-    const rate = mb / Math.max((now - this.start) / 1000, 1e-3);
+    const mib = this.bytes / (1024 * 1024);
+    const rate = mib / Math.max((now - this.start) / 1000, 1e-3);
     const of = this.size === null ? '' : ` of ${(this.size / (1024 * 1024)).toFixed(1)}`;
-    this.stream.write(`\r\x1b[2K${this.name}: ${mb.toFixed(1)}${of} MB, ${rate.toFixed(1)} MB/s, ` +
+    this.stream.write(`\r\x1b[2K${this.name}: ${mib.toFixed(1)}${of} MiB, ${rate.toFixed(1)} MiB/s, ` +
       `${this.tokens} tokens`);
     this.shown = true;
   }

@@ -362,7 +362,7 @@ describe('large inputs', () => {
     const command = `${JSON.stringify(process.execPath)} ${JSON.stringify(bin)} count huge.txt`;
     const got = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir, encoding: 'utf8' });
     assert.equal(got.status, 0, got.stderr);
-    assert.match(got.stdout, /huge\.txt: [\d.]+ of [\d.]+ MB, [\d.]+ MB\/s, \d+ tokens/);
+    assert.match(got.stdout, /huge\.txt: [\d.]+ of [\d.]+ MiB, [\d.]+ MiB\/s, \d+ tokens/);
     assert.ok(got.stdout.includes(`${encoder('o200k_base').encodeOrdinary(text).length} huge.txt`));
   });
 });
