@@ -5,6 +5,7 @@ module.exports = require('./build/brasswick.node');
 // Never runs: it names the exports for Node's CommonJS export scanner, which
 // cannot look into the .node file, so that `import { o200KBase } from
 // 'brasswick'` works from ES modules too.
+/* eslint-disable no-undef, no-constant-binary-expression */
 0 && (module.exports = {
   getContextSize, getTokenizer, numTokensFromMessages, cl100KBase, o200KBase, p50KBase, p50KEdit,
   r50KBase, getBpeFromModel, getBpeFromTokenizer, getChatCompletionMaxTokens, getCompletionMaxTokens,

@@ -191,7 +191,10 @@ function asciiShare(text, re) {
   return (text.match(re) || []).length / n;
 }
 
+// Tab, line feed and carriage return count as plain text here.
+// eslint-disable-next-line no-control-regex
 const isProse = (t) => t.length > 500 && asciiShare(t, /[a-z ]/g) > 0.72 && asciiShare(t, /[^\x09\x0a\x0d\x20-\x7e]/g) < 0.01;
+// eslint-disable-next-line no-control-regex
 const isCode = (t) => t.length > 300 && asciiShare(t, /[{}();=<>[\]#$]/g) > 0.02 && asciiShare(t, /[^\x09\x0a\x0d\x20-\x7e]/g) < 0.01;
 
 function buildProse(bytes) {

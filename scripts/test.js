@@ -25,3 +25,14 @@ run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs]
 const jsDir = path.join(root, 'test', 'js');
 const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(jsDir, f));
 run(process.execPath, ['--expose-gc', '--test', ...files]);
+
+// The linter last, so that a style slip never hides a test result. It is a
+// development dependency: an install without those skips it and says so.
+let eslint = null;
+try {
+  const manifest = require.resolve('eslint/package.json', { paths: [root] });
+  eslint = path.join(path.dirname(manifest), require(manifest).bin.eslint);
+} catch {
+  console.log('brasswick: eslint is not installed (a development dependency); the lint step is skipped');
+}
+if (eslint) run(process.execPath, [eslint, '.']);

@@ -190,6 +190,7 @@ test('encode requires an array of strings as allowed special tokens', () => {
   throwsWith(() => bpe.encode('a', EOT), NOT_ARRAY, 'InvalidArg');
   throwsWith(() => bpe.encode('a', new Set([EOT])), NOT_ARRAY, 'InvalidArg');
   throwsWith(() => bpe.encode('a', [EOT, 1]), textFailure('Number 1 '), 'StringExpected');
+  // eslint-disable-next-line no-sparse-arrays
   throwsWith(() => bpe.encode('a', [, EOT]), textFailure('Undefined'), 'StringExpected');
 });
 
