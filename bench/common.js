@@ -4,7 +4,7 @@
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = process.env.BRASSWICK_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.join(root, 'build');
 
 // BRASSWICK_BENCH_ADDON points the harness at another build of the module.
 function addonPath() {

@@ -6,7 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = process.env.BRASSWICK_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.join(root, 'build');
 const headers = require('node-api-headers').include_dir;
 const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
 

@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = process.env.BRASSWICK_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.join(root, 'build');
 const jobs = String(Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
 
 function run(cmd, args) {
@@ -16,11 +16,24 @@ function run(cmd, args) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-if (!fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
-  console.error('brasswick: no C++ tests were built (is libgtest-dev installed?); run `npm install` first');
+if (!fs.existsSync(path.join(buildDir, 'brasswick.node'))) {
+  console.error('brasswick: build/brasswick.node is missing (the build did not run or did not finish); ' +
+    'run `npm run build` and fix what it reports');
   process.exit(1);
 }
-run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs]);
+
+// CTest's file exists once the test target was configured; without it, say
+// which of the two reasons holds instead of guessing.
+if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+  run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs]);
+} else {
+  const cachePath = path.join(buildDir, 'CMakeCache.txt');
+  const cache = fs.existsSync(cachePath) ? fs.readFileSync(cachePath, 'utf8') : '';
+  const reason = /^BRASSWICK_BUILD_TESTS:BOOL=(OFF|FALSE|NO|0)$/im.test(cache)
+    ? 'they are turned off (BRASSWICK_BUILD_TESTS=OFF)'
+    : 'GoogleTest was not found when build/ was configured (Debian: libgtest-dev, then `npm run build`)';
+  console.warn(`brasswick: C++ tests skipped: ${reason}; the JavaScript tests run`);
+}
 
 const jsDir = path.join(root, 'test', 'js');
 const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(jsDir, f));
