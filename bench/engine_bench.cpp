@@ -100,7 +100,7 @@ const CoreBPE* encoder(const Encoding& e) {
   }
 
 void report_bytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 // Times one of the encodes that return a plain rank list.

@@ -35,9 +35,9 @@ void scan(benchmark::State& state, const Regex& regex, const std::string& text) 
     }
     benchmark::DoNotOptimize(pieces);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["ns_per_piece"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * pieces), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      static_cast<double>(state.iterations()) * static_cast<double>(pieces), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void register_scans() {

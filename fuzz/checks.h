@@ -326,7 +326,7 @@ inline std::string check_rank_file(Bytes data) {
   auto map = parse_rank_file(text);
   if (!map.ok()) return "";
   const std::size_t lines =
-      std::count(text.begin(), text.end(), '\n') + (text.empty() || text.back() == '\n' ? 0 : 1);
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.empty() || text.back() == '\n' ? 0 : 1);
   if (map.value().size() > lines)
     return std::to_string(map.value().size()) + " entries from " + std::to_string(lines) + " lines";
 
@@ -381,7 +381,7 @@ inline std::string check_merge(Bytes data) {
   auto letter = [](std::uint8_t b) { return static_cast<char>('a' + b % 4); };
   EncoderMap encoder;
   for (int b = 0; b < 256; ++b)
-    if (!(data[0] & 0x80) || b != 'a') encoder.insert_or_assign(std::string(1, static_cast<char>(b)), 100000 + b);
+    if (!(data[0] & 0x80) || b != 'a') encoder.insert_or_assign(std::string(1, static_cast<char>(b)), static_cast<Rank>(100000 + b));
   std::size_t at = 1;
   for (unsigned t = 0; t < (data[0] & 0x3F) && at < data.size(); ++t) {
     const std::size_t length = 2 + data[at++] % 7;

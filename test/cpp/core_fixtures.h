@@ -14,7 +14,7 @@ namespace brasswick::testing {
 // tokens (bytes, rank) on top.
 inline EncoderMap byte_level_map(const std::vector<std::pair<std::string, Rank>>& extra = {}) {
   EncoderMap map;
-  for (int b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), b);
+  for (Rank b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), b);
   for (const auto& [bytes, rank] : extra) map.insert_or_assign(bytes, rank);
   return map;
 }

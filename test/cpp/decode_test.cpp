@@ -25,7 +25,7 @@ const CoreBPE& byte_encoder() {
 
 std::vector<Rank> ranks_of(std::string_view bytes) {
   std::vector<Rank> ranks;
-  for (unsigned char c : bytes) ranks.push_back(c);
+  for (char c : bytes) ranks.push_back(static_cast<unsigned char>(c));
   return ranks;
 }
 
@@ -116,7 +116,7 @@ TEST(Decode, AnyRankValuesGiveTextOrAnError) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 2000; ++trial) {
     std::vector<Rank> ranks(rng() % 8);
-    for (Rank& r : ranks) r = trial % 2 ? rng() : rng() % 1100;
+    for (Rank& r : ranks) r = static_cast<Rank>(trial % 2 ? rng() : rng() % 1100);
     Result<std::string> text = byte_encoder().decode(ranks);
     if (text.ok()) {
       EXPECT_FALSE(check_utf8(text.value()).has_value());

@@ -48,7 +48,7 @@ TEST(ByteMerge, JoinsLowestRankFirstAndLeftmostAmongEquals) {
   };
   for (const auto& c : cases) {
     EncoderMap map;
-    for (int b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), 1000 + b);
+    for (Rank b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), 1000 + b);
     for (const auto& [bytes, rank] : c.tokens) map.insert_or_assign(bytes, rank);
     EXPECT_EQ(reference_byte_pair_encode(c.piece, map), c.want) << c.name;
     for (const auto& got : all_merges(c.piece, map)) EXPECT_EQ(got, c.want) << c.name;
@@ -124,7 +124,7 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnRandomVocabularies) {
 TEST(ByteMerge, AgreesWithThePlainAlgorithmWhenManyTokensShareARank) {
   std::mt19937 rng(17);
   for (int vocab = 0; vocab < 24; ++vocab) {
-    const std::string alphabet = std::string("abcd").substr(0, 2 + vocab % 3);
+    const std::string alphabet = std::string("abcd").substr(0, static_cast<std::size_t>(2 + vocab % 3));
     const EncoderMap map = random_vocabulary(rng, alphabet, 50 + 200 * (vocab % 4), vocab % 2 ? 5 : 30);
     for (int trial = 0; trial < 40; ++trial) {
       std::string piece(2 + rng() % 260, 'a');
@@ -224,7 +224,7 @@ TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
   };
   for (const auto& c : cases) {
     EncoderMap map = byte_level_map();
-    for (int k = 0; k <= c.longest; ++k) map.insert_or_assign(std::string(std::size_t{1} << k, 'a'), k);
+    for (int k = 0; k <= c.longest; ++k) map.insert_or_assign(std::string(std::size_t{1} << k, 'a'), static_cast<Rank>(k));
     MergeScratch scratch;
     std::vector<Rank> out;
     ASSERT_TRUE(merge_piece_by_queue(std::string(c.length, 'a'), map, scratch, out)) << c.name;

@@ -95,8 +95,8 @@ class RegexEngine : public ::testing::TestWithParam<Regex::Engine> {};
 INSTANTIATE_TEST_SUITE_P(
     Engines, RegexEngine,
     ::testing::Values(Regex::Engine::kAuto, Regex::Engine::kPcre2, Regex::Engine::kInterpreter),
-    [](const auto& info) {
-      switch (info.param) {
+    [](const auto& engine) {
+      switch (engine.param) {
         case Regex::Engine::kAuto: return std::string("Auto");
         case Regex::Engine::kPcre2: return std::string("Pcre2");
         case Regex::Engine::kInterpreter: return std::string("Interpreter");
@@ -469,7 +469,7 @@ TEST(RegexFind, OneCompiledPatternServesManyThreads) {
     ASSERT_TRUE(want.ok());
     std::vector<std::thread> threads;
     std::vector<int> agreed(8, 0);
-    for (int t = 0; t < 8; ++t) {
+    for (std::size_t t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 5; ++round) {
           // Deep searches grow this thread's JIT stack between scans.

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"split", check_split, {"fuzz/corpus/text", "fuzz/regressions/split"}},
         Target{"rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}},
         Target{"merge", check_merge, {"fuzz/corpus/merge", "fuzz/regressions/merge"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& target) { return std::string(target.param.name); });
 
 // Texts the fuzzers reach only by luck: the checks must hold on them too.
 TEST(FuzzChecks, HoldOnDegenerateTexts) {
