@@ -1,6 +1,6 @@
 'use strict';
 // The native module's exports object, unchanged.
-module.exports = require('./build/brasswick.node');
+module.exports = require('./lib/binding').exports;
 
 // Never runs: it names the exports for Node's CommonJS export scanner, which
 // cannot look into the .node file, so that `import { o200KBase } from

@@ -1,6 +1,7 @@
 #include "core/core_bpe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -43,7 +44,7 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 }
 
 Error invalid_text(const Utf8Error& error) {
-  return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(error)};
+  return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(error), ErrorKind::InvalidUtf8};
 }
 
 std::string escape_special(std::string_view text) {
@@ -59,10 +60,31 @@ std::string escape_special(std::string_view text) {
 
 using Specials = std::vector<std::pair<std::string_view, Rank>>;
 
+// What the piece loop does with the ranks of a piece: keep them all (encode),
+// or only add them up against a limit (count), dropping them as it goes.
+struct Tally {
+  const bool keep;
+  const EncodeControl& control;
+  std::size_t counted = 0;  // counting only: ranks of the pieces dropped so far
+  unsigned pieces = 0;
+
+  bool over_limit(std::size_t pending) const { return !keep && counted + pending > control.limit; }
+};
+
+constexpr unsigned kCancelCheckPieces = 256;
+
+Error cancelled() { return Error{"Cancelled", ErrorKind::Cancelled}; }
+
+bool cancel_requested(const EncodeControl& control) {
+  return control.cancel != nullptr && std::atomic_ref<std::int32_t>(*control.cancel).load(std::memory_order_relaxed) != 0;
+}
+
 // The piece loop over one ordinary segment: appends the ranks of every piece
-// and returns how many ranks the last piece gave.
+// (or, counting, adds them to tally.counted and stops past the limit) and
+// returns how many ranks the last piece gave.
+template <bool kKeep>
 Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_view text,
-                                   MergeScratch& scratch, std::vector<Rank>& out) {
+                                   MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
   std::size_t count = 0;
   std::size_t from = 0;
   while (from <= text.size()) {
@@ -80,7 +102,11 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
     const std::string_view piece = text.substr(match.start, match.end - match.start);
     // Most pieces of common text are whole tokens: one probe, no merge.
     if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
-      out.push_back(*rank);
+      if constexpr (kKeep) {
+        out.push_back(*rank);
+      } else {
+        ++tally.counted;
+      }
       count = 1;
     } else {
       const std::size_t before = out.size();
@@ -91,21 +117,32 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
         scratch.memo.remember(piece, out.data() + before, out.size() - before);
       }
       count = out.size() - before;
+      if constexpr (!kKeep) {
+        tally.counted += count;
+        out.clear();
+      }
     }
+    if constexpr (!kKeep) {
+      if (tally.counted > tally.control.limit) return count;
+    }
+    if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) return cancelled();
     from = match.end;
   }
   return count;
 }
 
-// encode() once the accepted special tokens are known.
+// encode() once the accepted special tokens are known; counting leaves
+// result.ranks empty and puts the total in tally.counted.
+template <bool kKeep>
 Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view text,
-                                 const Specials& accepted) {
+                                 const Specials& accepted, Tally& tally) {
   if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
+  if (cancel_requested(tally.control)) return cancelled();
   EncodeResult result;
   MergeScratch scratch;
   if (accepted.empty() || !tables.special_regex) {
     // No match could be accepted, so the whole text is one segment.
-    Result<std::size_t> count = encode_segment(tables, text, scratch, result.ranks);
+    Result<std::size_t> count = encode_segment<kKeep>(tables, text, scratch, result.ranks, tally);
     if (!count) return count.take_error();
     result.last_piece_token_count = count.value();
     return result;
@@ -136,13 +173,27 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
     }
     const std::size_t end = special ? special->start : text.size();
     Result<std::size_t> count =
-        encode_segment(tables, text.substr(start, end - start), scratch, result.ranks);
+        encode_segment<kKeep>(tables, text.substr(start, end - start), scratch, result.ranks, tally);
     if (!count) return count.take_error();
     result.last_piece_token_count = count.value();
-    if (!special) return result;
-    result.ranks.push_back(*special_rank);
+    if (!special || tally.over_limit(0)) return result;
+    if constexpr (kKeep) {
+      result.ranks.push_back(*special_rank);
+    } else {
+      ++tally.counted;
+    }
     start = special->end;
   }
+}
+
+Specials accepted_of(const CoreBPE::Tables& tables, const AllowedSet& allowed) {
+  Specials accepted;
+  if (!allowed.empty()) {
+    for (const auto& [key, rank] : tables.specials) {
+      if (allowed.count(key) != 0) accepted.emplace_back(key, rank);
+    }
+  }
+  return accepted;
 }
 
 }  // namespace
@@ -239,22 +290,35 @@ Result<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const 
     if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
     std::vector<Rank> ranks;
     MergeScratch scratch;
-    Result<std::size_t> count = encode_segment(*tables_, text, scratch, ranks);
+    const EncodeControl control;
+    Tally tally{true, control};
+    Result<std::size_t> count = encode_segment<true>(*tables_, text, scratch, ranks, tally);
     if (!count) return count.take_error();
     return ranks;
   });
 }
 
 Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& allowed) const {
+  return encode(text, allowed, EncodeControl{});
+}
+
+Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& allowed,
+                                     const EncodeControl& control) const {
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<EncodeResult>([&]() -> Result<EncodeResult> {
-    Specials accepted;
-    if (!allowed.empty()) {
-      for (const auto& [key, rank] : tables_->specials) {
-        if (allowed.count(key) != 0) accepted.emplace_back(key, rank);
-      }
-    }
-    return encode_with(*tables_, text, accepted);
+    Tally tally{true, control};
+    return encode_with<true>(*tables_, text, accepted_of(*tables_, allowed), tally);
+  });
+}
+
+Result<std::size_t> CoreBPE::count(std::string_view text, const AllowedSet& allowed,
+                                   const EncodeControl& control) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<std::size_t>([&]() -> Result<std::size_t> {
+    Tally tally{false, control};
+    Result<EncodeResult> result = encode_with<false>(*tables_, text, accepted_of(*tables_, allowed), tally);
+    if (!result) return result.take_error();
+    return tally.counted;
   });
 }
 
@@ -262,7 +326,9 @@ Result<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view t
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {
     Specials accepted(tables_->specials.begin(), tables_->specials.end());
-    Result<EncodeResult> result = encode_with(*tables_, text, accepted);
+    const EncodeControl control;
+    Tally tally{true, control};
+    Result<EncodeResult> result = encode_with<true>(*tables_, text, accepted, tally);
     if (!result) return result.take_error();
     return std::move(result.value().ranks);
   });
@@ -289,7 +355,7 @@ Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
     std::size_t total = 0;
     for (const Rank rank : ranks) {
       const std::optional<std::string_view> token = tables.token_bytes(rank);
-      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
+      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank), ErrorKind::UnknownToken};
       total += token->size();
     }
     // Second pass: ordinary tokens of up to 16 bytes (nearly all) are copied
@@ -320,7 +386,7 @@ Result<std::string> CoreBPE::decode(std::span<const Rank> ranks) const {
   if (!bytes) return bytes;
   if (const std::optional<Utf8Error> error = check_utf8(bytes.value())) {
     return guarded<std::string>([&]() -> Result<std::string> {
-      return Error{"Unable to decode into a valid UTF-8 string: " + utf8_error_text(*error)};
+      return Error{"Unable to decode into a valid UTF-8 string: " + utf8_error_text(*error), ErrorKind::InvalidUtf8};
     });
   }
   return bytes;
@@ -362,6 +428,32 @@ Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
     return texts;
   });
 }
+
+namespace detail {
+
+std::optional<SpecialFound> scan_specials(const CoreBPE::Tables& tables, std::string_view text,
+                                          bool (*visit)(void* context, std::string_view token), void* context) {
+  if (!tables.special_regex) return std::nullopt;
+  for (std::size_t from = 0; from < text.size();) {
+    Result<std::optional<Match>> found = tables.special_regex->find(text, from);
+    if (!found || !found.value()) return std::nullopt;
+    const Match match = *found.value();
+    if (match.start < from || match.start >= text.size()) return std::nullopt;
+    // The pattern reports one alternative per offset; every token that starts
+    // here is offered, the longest first, so the answer does not hang on the
+    // order of the alternatives.
+    const std::string_view rest = text.substr(match.start);
+    std::optional<std::string_view> chosen;
+    for (const auto& [key, rank] : tables.specials) {
+      if (rest.starts_with(key) && (!chosen || key.size() > chosen->size()) && visit(context, key)) chosen = key;
+    }
+    if (chosen) return SpecialFound{match.start, *chosen};
+    from = match.start + char_length(text, match.start);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 Result<std::vector<Rank>> byte_pair_encode(std::string_view piece, const EncoderMap& encoder) {
   return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,22 @@ struct EncodeResult {
   std::size_t last_piece_token_count = 0;
 };
 
+// Bounds of one encoding call, for callers that need less than every rank.
+struct EncodeControl {
+  // Counting stops as soon as more ranks than this are known.
+  std::size_t limit = SIZE_MAX;
+  // Another thread may set this to non-zero to stop the call (read through
+  // std::atomic_ref, checked every few hundred pieces); the call then fails
+  // with ErrorKind::Cancelled.
+  std::int32_t* cancel = nullptr;
+};
+
+// A special token's text found in a text: its byte offset and the token.
+struct SpecialFound {
+  std::size_t offset;
+  std::string_view token;
+};
+
 class CoreBPE {
  public:
   // The immutable part of an encoder: maps and compiled patterns. Built once
@@ -47,8 +64,18 @@ class CoreBPE {
   Result<std::vector<Rank>> encode_ordinary(std::string_view text) const;
   Result<EncodeResult> encode(std::string_view text,
                               const AllowedSet& allowed) const;
+  Result<EncodeResult> encode(std::string_view text, const AllowedSet& allowed,
+                              const EncodeControl& control) const;
   Result<std::vector<Rank>> encode_with_special_tokens(
       std::string_view text) const;
+  // The number of ranks encode() gives, without keeping them; once the count
+  // passes control.limit the call stops and returns a value above the limit.
+  Result<std::size_t> count(std::string_view text, const AllowedSet& allowed,
+                            const EncodeControl& control = {}) const;
+  // The first occurrence of a special token's text for which `refused` is
+  // true (leftmost; the longest token where several start at one offset).
+  template <typename Refused>
+  std::optional<SpecialFound> find_special(std::string_view text, Refused&& refused) const;
   std::vector<std::string> special_tokens() const;
 
   Result<std::string> decode_bytes(std::span<const Rank> ranks) const;
@@ -63,6 +90,23 @@ class CoreBPE {
  private:
   std::shared_ptr<const Tables> tables_;
 };
+
+namespace detail {
+// Visits each occurrence of a special token's text, leftmost first, until
+// `visit` returns true; returns that occurrence.
+std::optional<SpecialFound> scan_specials(
+    const CoreBPE::Tables& tables, std::string_view text,
+    bool (*visit)(void* context, std::string_view token), void* context);
+}  // namespace detail
+
+template <typename Refused>
+std::optional<SpecialFound> CoreBPE::find_special(std::string_view text, Refused&& refused) const {
+  if (!tables_) return std::nullopt;
+  auto visit = [](void* context, std::string_view token) {
+    return static_cast<bool>((*static_cast<std::remove_reference_t<Refused>*>(context))(token));
+  };
+  return detail::scan_specials(*tables_, text, visit, &refused);
+}
 
 // The merge of one piece that is not itself a token (at least one byte).
 Result<std::vector<Rank>> byte_pair_encode(std::string_view piece,

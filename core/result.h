@@ -8,10 +8,20 @@
 
 namespace brasswick {
 
-// An engine failure. Engine errors always reach JavaScript with code
-// "GenericFailure"; only the message varies.
+// What kind of failure an Error is, for callers that react differently to
+// each (the main entry reports every kind alike).
+enum class ErrorKind {
+  Generic,
+  InvalidUtf8,   // text to encode, or decoded bytes, are not valid UTF-8
+  UnknownToken,  // a rank that neither decoder knows
+  Cancelled,     // the caller's cancel flag was set
+};
+
+// An engine failure. Engine errors always reach the main entry's JavaScript
+// with code "GenericFailure"; only the message varies.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Generic;
 };
 
 template <typename T>

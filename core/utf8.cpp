@@ -104,4 +104,15 @@ void append_lossy_utf8(std::string_view bytes, std::string& out) {
   }
 }
 
+std::size_t utf16_length(std::string_view text) {
+  // One unit per character, two for the four-byte ones (lead bytes F0-F4).
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    units += (byte & 0xC0) != 0x80;
+    units += byte >= 0xF0;
+  }
+  return units;
+}
+
 }  // namespace brasswick

@@ -22,6 +22,10 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // "incomplete utf-8 byte sequence from index {i}".
 std::string utf8_error_text(const Utf8Error& error);
 
+// The number of UTF-16 code units of valid UTF-8 text (what a JavaScript
+// string of it would count as its length).
+std::size_t utf16_length(std::string_view text);
+
 // Appends `bytes` with every bad sequence replaced by one U+FFFD (maximal
 // subparts, as the Unicode Standard recommends).
 void append_lossy_utf8(std::string_view bytes, std::string& out);

@@ -133,4 +133,12 @@ Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer) {
                std::to_string(static_cast<std::int32_t>(tokenizer))};
 }
 
+std::span<const NamedEncoding> named_encodings() {
+  static constexpr NamedEncoding kEncodings[] = {
+      {"r50k_base", r50k_base},     {"p50k_base", p50k_base}, {"p50k_edit", p50k_edit},
+      {"cl100k_base", cl100k_base}, {"o200k_base", o200k_base},
+  };
+  return kEncodings;
+}
+
 }  // namespace brasswick

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,12 @@ Result<CoreBPE> p50k_edit();
 Result<CoreBPE> cl100k_base();
 Result<CoreBPE> o200k_base();
 Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer);
+
+// Every encoding under its name, in a fixed order.
+struct NamedEncoding {
+  std::string_view name;
+  Result<CoreBPE> (*make)();
+};
+std::span<const NamedEncoding> named_encodings();
 
 }  // namespace brasswick

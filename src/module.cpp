@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encodings/catalogue.h"
+#include "src/app/face.h"
 #include "src/classes/core_bpe.h"
 #include "src/convert.h"
 #include "src/error.h"
@@ -168,6 +169,8 @@ void register_classes(napi_env env, napi_value exports) {
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace brasswick::js;
+  // A load that asks for the application face gets that instead.
+  if (app::is_face_request(env)) return app::register_face(env, exports);
   if (entry_calls.fetch_add(1) != 0) {
     std::unique_lock lock(first_lock);
     first_done_signal.wait(lock, [] { return first_done; });

@@ -1,0 +1,182 @@
+'use strict';
+// The Encoding class of `brasswick/encoding`: argument checks and options in
+// JavaScript, the work in the addon's application face (./native.js).
+//
+// Other files add methods to it without touching this one:
+//
+//   const { Encoding, internals } = require('./encoding');
+//   internals.defineMethods(Encoding, {
+//     truncate(text, limit, options) {
+//       const id = internals.idOf(this);   // also checks the receiver
+//       ... internals.native.count(id, ...) ...
+//     },
+//   });
+//
+// and one line in ./index.js requires that file.
+const util = require('node:util');
+const native = require('./native');
+const { encodingForModel } = require('./registry');
+const args = require('./args');
+
+const NAMES = Object.freeze(native.encodingNames());
+const CONSTRUCTING = Symbol('constructing');
+const instances = new Map();
+
+function unknownEncoding(what, value) {
+  const error = new Error(`Unknown ${what} ${JSON.stringify(value)}; the encodings are ${NAMES.join(', ')}`);
+  error.code = what === 'model' ? 'UnknownModel' : 'UnknownEncoding';
+  return error;
+}
+
+// The special-token options of a call as the face takes them: allowed is
+// null (none), true (all) or a list; disallowed is true (every one not
+// allowed) or a list. A token named in both is allowed.
+function specialPolicy(enc, options) {
+  const known = enc.specialTokens;
+  const allowed = args.checkSpecialSet(options.allowedSpecial, 'allowedSpecial', known, null);
+  const disallowed = args.checkSpecialSet(options.disallowedSpecial, 'disallowedSpecial', known, true);
+  return [allowed, disallowed];
+}
+
+class Encoding {
+  #id;
+  #name;
+  #specialTokens;
+  #vocabularySize;
+  #maxTokenValue;
+
+  /** @internal Use Encoding.get(name) or Encoding.forModel(model). */
+  constructor(token, id) {
+    if (token !== CONSTRUCTING) {
+      throw new TypeError('Encoding has no public constructor: use Encoding.get(name) or Encoding.forModel(model)');
+    }
+    const description = native.describe(id);
+    this.#id = id;
+    this.#name = NAMES[id];
+    this.#specialTokens = Object.freeze(Object.fromEntries(description.specialTokens));
+    this.#vocabularySize = description.vocabularySize;
+    this.#maxTokenValue = description.maxTokenValue;
+  }
+
+  /** The shared instance of an encoding, by name ('cl100k_base', ...). */
+  static get(name) {
+    if (typeof name !== 'string') throw args.typeError('name', 'of type string', name);
+    const id = NAMES.indexOf(name);
+    if (id < 0) throw unknownEncoding('encoding', name);
+    let enc = instances.get(id);
+    if (!enc) {
+      enc = new Encoding(CONSTRUCTING, id);
+      instances.set(id, enc);
+    }
+    return enc;
+  }
+
+  /** The shared instance of the encoding a model uses ('gpt-4o', ...). */
+  static forModel(model) {
+    if (typeof model !== 'string') throw args.typeError('model', 'of type string', model);
+    const name = encodingForModel(model);
+    if (name === undefined || !NAMES.includes(name)) throw unknownEncoding('model', model);
+    return Encoding.get(name);
+  }
+
+  /** The names Encoding.get() accepts. */
+  static get names() {
+    return NAMES;
+  }
+
+  get name() {
+    return this.#name;
+  }
+
+  /** Special-token text -> rank, frozen. */
+  get specialTokens() {
+    return this.#specialTokens;
+  }
+
+  /** The number of ranks, special tokens included. */
+  get vocabularySize() {
+    return this.#vocabularySize;
+  }
+
+  /** The largest rank, special tokens included. */
+  get maxTokenValue() {
+    return this.#maxTokenValue;
+  }
+
+  /** Ranks of a text (string or UTF-8 bytes) as a Uint32Array. */
+  encode(text, options) {
+    const id = idOf(this);
+    args.checkText(text);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    return native.encode(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed);
+  }
+
+  /** The number of ranks encode() would give, without building them. */
+  count(text, options) {
+    const id = idOf(this);
+    args.checkText(text);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    return native.count(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed);
+  }
+
+  /** The count when it is at most `limit`, else false; stops once past the limit. */
+  isWithin(text, limit, options) {
+    const id = idOf(this);
+    args.checkText(text);
+    args.checkLimit(limit);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    const n = native.count(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed, limit);
+    return n <= limit ? n : false;
+  }
+
+  /** The text of ranks; strict unless { lossy: true }. */
+  decode(tokens, options) {
+    const id = idOf(this);
+    const ranks = args.checkTokens(tokens);
+    const opts = args.checkOptions(options);
+    return native.decode(id, ranks, args.checkBoolean(opts.lossy, 'options.lossy'));
+  }
+
+  /** The bytes of ranks, as they are. */
+  decodeBytes(tokens) {
+    const id = idOf(this);
+    return native.decodeBytes(id, args.checkTokens(tokens));
+  }
+
+  [util.inspect.custom](depth, options, inspect) {
+    if (depth < 0) return options.stylize(`[Encoding ${this.#name}]`, 'special');
+    return `Encoding ${inspect({ name: this.#name, vocabularySize: this.#vocabularySize }, options)}`;
+  }
+
+  get [Symbol.toStringTag]() {
+    return 'Encoding';
+  }
+
+  // The encoding number of an instance; a TypeError for anything else.
+  static idOf(enc) {
+    if (enc === null || typeof enc !== 'object' || !(#id in enc)) {
+      throw new TypeError('The receiver must be an Encoding (from Encoding.get or Encoding.forModel)');
+    }
+    return enc.#id;
+  }
+}
+
+const idOf = Encoding.idOf;
+delete Encoding.idOf;
+
+// Adds methods to Encoding.prototype the way a class body does (writable,
+// configurable, not enumerable); a name that exists already is an error.
+function defineMethods(cls, methods) {
+  for (const [name, method] of Object.entries(methods)) {
+    if (Object.hasOwn(cls.prototype, name)) throw new Error(`Encoding.prototype.${name} is defined twice`);
+    Object.defineProperty(cls.prototype, name, { value: method, writable: true, configurable: true, enumerable: false });
+  }
+}
+
+module.exports = {
+  Encoding,
+  internals: { native, args, idOf, specialPolicy, defineMethods },
+};

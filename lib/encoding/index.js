@@ -1,0 +1,6 @@
+'use strict';
+// `require('brasswick/encoding')`. A file that adds methods to Encoding is
+// required here, after the class.
+const { Encoding } = require('./encoding');
+
+module.exports = { Encoding };

@@ -1,0 +1,5 @@
+// `import { Encoding } from 'brasswick/encoding'`: the CommonJS module, re-exported.
+import entry from './index.js';
+
+export const { Encoding } = entry;
+export default entry;

@@ -1,0 +1,53 @@
+// decode, decodeBytes: ranks to text on the calling thread.
+#include <string>
+
+#include "core/utf8.h"
+#include "src/app/face.h"
+#include "src/convert.h"
+
+namespace brasswick::js::app {
+namespace {
+
+// The ranks of a Uint32Array, in place.
+std::span<const Rank> read_ranks(napi_env env, napi_value value) {
+  bool typed = false;
+  check(napi_is_typedarray(env, value, &typed), "Failed to read the type of a value");
+  napi_typedarray_type kind = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  if (typed) check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr), "Failed to read a typed array");
+  if (!typed || kind != napi_uint32_array) throw_type_error("The \"tokens\" argument must be a Uint32Array");
+  if (length == 0) return {};
+  return {static_cast<const Rank*>(data), length};
+}
+
+// decode(encoding, tokens, lossy) -> string
+napi_value decode(napi_env env, napi_callback_info info) {
+  return face_guard(env, [&] {
+    Call<3> call = read_call<3>(env, info);
+    const CoreBPE& bpe = encoder_at(env, call.args[0]);
+    const std::span<const Rank> ranks = read_ranks(env, call.args[1]);
+    if (!read_flag(env, call.args[2])) return from_text(env, take_value(bpe.decode(ranks)));
+    const std::string bytes = take_value(bpe.decode_bytes(ranks));
+    if (!check_utf8(bytes)) return from_text(env, bytes);
+    std::string text;
+    append_lossy_utf8(bytes, text);
+    return from_text(env, text);
+  });
+}
+
+// decodeBytes(encoding, tokens) -> Uint8Array
+napi_value decode_bytes(napi_env env, napi_callback_info info) {
+  return face_guard(env, [&] {
+    Call<2> call = read_call<2>(env, info);
+    const CoreBPE& bpe = encoder_at(env, call.args[0]);
+    return to_uint8_array(env, take_value(bpe.decode_bytes(read_ranks(env, call.args[1]))));
+  });
+}
+
+}  // namespace
+
+BRASSWICK_FACE_FUNCTION("decode", decode);
+BRASSWICK_FACE_FUNCTION("decodeBytes", decode_bytes);
+
+}  // namespace brasswick::js::app

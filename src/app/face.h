@@ -1,0 +1,129 @@
+// The application face: the native functions behind `brasswick/encoding`.
+//
+// The addon file is loaded a second time for this face (lib/encoding/native.js)
+// while a marker property is set on the global object; the module entry sees
+// the marker and fills the exports object with the functions registered here
+// instead of the main exports, which stay exactly as they are. Node-API gives
+// each load its own environment, so nothing of one face is visible from the
+// other. (The marker is on the global object rather than on the exports
+// object because Deno hands the entry a fresh exports object of its own.)
+//
+// A function joins the face with one line in its own file:
+//   BRASSWICK_FACE_FUNCTION("count", count);
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "src/error.h"
+
+namespace brasswick::js::app {
+
+// The property of the global object that asks for this face.
+inline constexpr const char* kFaceMarker = "brasswick:application";
+
+bool is_face_request(napi_env env);
+napi_value register_face(napi_env env, napi_value exports);
+bool add_face_function(const char* name, napi_callback callback);
+
+#define BRASSWICK_FACE_FUNCTION(name, callback) \
+  [[maybe_unused]] static const bool registered_##callback = ::brasswick::js::app::add_face_function(name, callback)
+
+// A failure as the application entry reports it: the JavaScript class, a
+// `code`, the message, and optionally the special token and offset of a
+// refused special token.
+struct FaceError {
+  enum class Type { Error, TypeError, RangeError };
+  Type type = Type::Error;
+  std::string code;
+  std::string message;
+  std::optional<std::string> token;
+  std::optional<std::size_t> offset;
+};
+
+// An engine error with its kind as the code.
+FaceError from_engine(Error&& error);
+template <typename T>
+T take_value(Result<T>&& result) {
+  if (!result) throw from_engine(result.take_error());
+  return std::move(result).value();
+}
+
+// The error object of a failure (for throwing, or rejecting a promise).
+napi_value make_error(napi_env env, const FaceError& error);
+// Any C++ failure in flight (FaceError, ModuleError, bad_alloc, ...) as a
+// FaceError; call it inside a catch block only.
+FaceError current_failure();
+
+// Runs a callback body; every C++ failure becomes a thrown JavaScript error.
+template <typename Body>
+napi_value face_guard(napi_env env, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      FaceError error = current_failure();
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return nullptr;
+      napi_throw(env, make_error(env, error));
+    } catch (...) {
+      napi_throw_error(env, "GenericFailure", "Out of memory");
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void throw_type_error(std::string message);
+[[noreturn]] void throw_range_error(std::string message);
+
+// --- reading arguments ----------------------------------------------------------
+
+// The encoder of an encoding number (its place in named_encodings()), built
+// once per process and shared by every environment and thread.
+const CoreBPE& encoder_at(napi_env env, napi_value id);
+
+// Text given as a string (converted to UTF-8) or as UTF-8 bytes in a
+// Uint8Array. Bytes are used in place unless `copy` (work that outlives the
+// call); with `lossy`, invalid UTF-8 in them is replaced with U+FFFD.
+struct Text {
+  std::string storage;
+  std::string_view view;
+  bool bytes = false;
+};
+Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char* argument);
+bool read_flag(napi_env env, napi_value value);
+
+// Which special tokens a call encodes as such and which it refuses to find
+// in the text: JavaScript passes null (none), true (all; for refusal, every
+// one that is not allowed) or an array of token texts.
+struct SpecialPolicy {
+  bool allow_all = false;
+  AllowedSet allowed;  // every special token when allow_all
+  bool refuse_others = true;
+  AllowedSet refused;
+
+  bool refuses(std::string_view token) const;
+};
+SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, napi_value disallowed);
+
+// Throws DisallowedSpecialToken for the first refused special token in the
+// text; offsets count UTF-16 units of a string, bytes of a byte input.
+void check_specials(const CoreBPE& bpe, const Text& text, const SpecialPolicy& policy);
+FaceError disallowed_special(const SpecialFound& found, const Text& text);
+
+// --- results --------------------------------------------------------------------
+
+// A Uint32Array of the ranks; a large result hands its buffer over without a
+// copy where the runtime allows external buffers.
+napi_value to_uint32_array(napi_env env, std::vector<Rank>&& ranks);
+napi_value to_uint8_array(napi_env env, std::string_view bytes);
+napi_value to_number(napi_env env, double number);
+
+}  // namespace brasswick::js::app

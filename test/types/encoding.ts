@@ -1,0 +1,38 @@
+// The application entry under --strict, from CommonJS and ES modules alike.
+import { Encoding } from 'brasswick/encoding';
+import type { EncodeOptions, EncodingError } from 'brasswick/encoding';
+
+const enc: Encoding = Encoding.forModel('gpt-4o');
+const same: Encoding = Encoding.get('o200k_base');
+const names: readonly string[] = Encoding.names;
+const name: string = enc.name;
+const rank: number | undefined = enc.specialTokens['<|endoftext|>'];
+const size: number = enc.vocabularySize + enc.maxTokenValue;
+
+const options: EncodeOptions = { allowedSpecial: ['<|endoftext|>'], disallowedSpecial: [] };
+const ranks: Uint32Array = enc.encode('hello', options);
+const fromBytes: Uint32Array = enc.encode(new TextEncoder().encode('hello'), { lossy: true });
+const all: Uint32Array = enc.encode('<|endoftext|>', { allowedSpecial: 'all' });
+const n: number = enc.count('hello', { allowedSpecial: new Set(['<|endoftext|>']) });
+const within: number | false = enc.isWithin('hello', 10);
+const text: string = enc.decode(ranks) + enc.decode([1, 2, 3], { lossy: true });
+const bytes: Uint8Array = enc.decodeBytes(ranks);
+
+try {
+  enc.encode('<|endoftext|>');
+} catch (error) {
+  const failure = error as EncodingError;
+  const where: number | undefined = failure.offset;
+  void where;
+}
+
+// @ts-expect-error the constructor is private
+new Encoding();
+// @ts-expect-error numbers are not text
+enc.count(42);
+// @ts-expect-error allowedSpecial is 'all' or an iterable of strings
+enc.encode('x', { allowedSpecial: [1, 2] });
+// @ts-expect-error the name is read-only
+enc.name = 'x';
+
+void [same, names, name, rank, size, fromBytes, all, n, within, text, bytes];
