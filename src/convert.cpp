@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "src/heap.h"
+
 namespace brasswick::js {
 namespace {
 
@@ -203,6 +205,7 @@ std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_va
 }
 
 napi_value from_text(napi_env env, std::string_view text) {
+  ensure_heap_room(env, string_cost(text.size()));
   napi_value value = nullptr;
   check(napi_create_string_utf8(env, text.data(), text.size(), &value),
         "Failed to convert text into a JavaScript string");
@@ -247,6 +250,7 @@ void set_element(napi_env env, napi_value array, std::uint32_t index, napi_value
 }
 
 napi_value from_ranks(napi_env env, std::span<const Rank> ranks) {
+  ensure_heap_room(env, kArrayBytes + kSlotBytes * ranks.size());
   napi_value array = new_array(env, ranks.size());
   for (std::size_t index = 0; index < ranks.size(); ++index) {
     set_element(env, array, static_cast<std::uint32_t>(index), from_u32(env, ranks[index]));
@@ -255,6 +259,11 @@ napi_value from_ranks(napi_env env, std::span<const Rank> ranks) {
 }
 
 napi_value from_texts(napi_env env, std::span<const std::string> texts) {
+  if (texts.size() >= kHeapCheckedBytes / (kSlotBytes + string_cost(0))) {
+    std::size_t bytes = kArrayBytes;
+    for (const std::string& text : texts) bytes += kSlotBytes + string_cost(text.size());
+    ensure_heap_room(env, bytes);
+  }
   napi_value array = new_array(env, texts.size());
   for (std::size_t index = 0; index < texts.size(); ++index) {
     set_element(env, array, static_cast<std::uint32_t>(index), from_text(env, texts[index]));

@@ -17,6 +17,7 @@ struct Environment {
   std::unordered_map<void*, napi_ref> wrappers;
   // Set only while the module itself calls a class constructor.
   bool constructing = false;
+  napi_ref heap_probe = nullptr;
 };
 
 // Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
@@ -66,6 +67,14 @@ void install_environment(napi_env env) {
             env, state.get(), [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
         "Failed to set module instance data");
   state.release();
+}
+
+void set_heap_probe(napi_env env, napi_ref probe) { environment(env).heap_probe = probe; }
+
+napi_ref heap_probe(napi_env env) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  return static_cast<Environment*>(data)->heap_probe;
 }
 
 napi_value constructor_callback(napi_env env, napi_callback_info) {

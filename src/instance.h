@@ -29,6 +29,10 @@ const char* qualified_name(ClassId id);
 // Creates this environment's state; called once per entry call.
 void install_environment(napi_env env);
 
+// The environment's v8.getHeapStatistics (src/heap.h), or null.
+void set_heap_probe(napi_env env, napi_ref probe);
+napi_ref heap_probe(napi_env env) noexcept;
+
 // Constructor of both classes: refuses `new` from JavaScript.
 napi_value constructor_callback(napi_env env, napi_callback_info info);
 

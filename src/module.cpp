@@ -20,6 +20,7 @@
 #include "src/convert.h"
 #include "src/error.h"
 #include "src/functions.h"
+#include "src/heap.h"
 #include "src/instance.h"
 
 namespace brasswick::js {
@@ -175,7 +176,10 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     std::unique_lock lock(first_lock);
     first_done_signal.wait(lock, [] { return first_done; });
   }
-  attempt(env, [&] { install_environment(env); });
+  attempt(env, [&] {
+    install_environment(env);
+    install_heap_probe(env);
+  });
   register_exports(env, exports);
   register_classes(env, exports);
   {
