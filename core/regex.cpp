@@ -1,12 +1,14 @@
 #include "core/regex.h"
 
-#include "core/regex_ascii.h"
+#include "core/regex_literals.h"
+#include "core/regex_split.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brasswick {
 
@@ -241,12 +243,15 @@ ThreadState& thread_state() {
   return state;
 }
 
+thread_local std::uint64_t pcre2_search_count = 0;
+
 }  // namespace
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
   bool jit = false;
-  regex_ascii::SplitPattern split = regex_ascii::SplitPattern::kNone;
+  regex_split::SplitPattern split = regex_split::SplitPattern::kNone;
+  std::optional<std::vector<std::string>> literals;
 
   Code() = default;
   ~Code() { pcre2_code_free(code); }
@@ -255,6 +260,21 @@ struct Regex::Code {
 };
 
 Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
+  if (engine == Engine::kAuto) {
+    // The catalogue's split patterns and literal alternatives (special
+    // tokens) are answered by hand-written matchers alone; PCRE2 never sees
+    // them.
+    if (const auto split = regex_split::recognise(pattern); split != regex_split::SplitPattern::kNone) {
+      auto code = std::make_shared<Code>();
+      code->split = split;
+      return Regex(std::shared_ptr<const Code>(std::move(code)));
+    }
+    if (auto literals = regex_literals::recognise(pattern)) {
+      auto code = std::make_shared<Code>();
+      code->literals = std::move(literals);
+      return Regex(std::shared_ptr<const Code>(std::move(code)));
+    }
+  }
   const std::string text = with_unicode_white_space(pattern);
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -266,7 +286,6 @@ Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
   // interpreter gives the same matches, only slower.
   code->jit = engine != Engine::kInterpreter &&
               pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
-  if (engine == Engine::kAuto) code->split = regex_ascii::recognise(pattern);
   return Regex(std::shared_ptr<const Code>(std::move(code)));
 }
 
@@ -279,6 +298,8 @@ Regex::~Regex() = default;
 
 bool Regex::jit() const { return code_ != nullptr && code_->jit; }
 
+std::uint64_t Regex::pcre2_searches() { return pcre2_search_count; }
+
 Result<std::optional<Match>> Regex::find(std::string_view subject,
                                          std::size_t from) const {
   if (code_ == nullptr) return search_error("no compiled pattern");
@@ -287,16 +308,22 @@ Result<std::optional<Match>> Regex::find(std::string_view subject,
          (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
     ++from;
   }
-  if (code_->split != regex_ascii::SplitPattern::kNone) {
-    const std::size_t end = regex_ascii::match_end(code_->split, subject, from);
-    if (end == regex_ascii::kNoMatch) return std::optional<Match>{};
-    if (end != regex_ascii::kUndecided) return std::optional<Match>{Match{from, end}};
+  if (code_->split != regex_split::SplitPattern::kNone) {
+    const std::size_t end = regex_split::match_end(code_->split, subject, from);
+    if (end == regex_split::kNoMatch) return std::optional<Match>{};
+    return std::optional<Match>{Match{from, end}};
+  }
+  if (code_->literals) {
+    const auto found = regex_literals::find(*code_->literals, subject, from);
+    if (!found) return std::optional<Match>{};
+    return std::optional<Match>{Match{found->start, found->end}};
   }
   ThreadState& state = thread_state();
   if (!state.ready()) return search_error(pcre2_message(PCRE2_ERROR_NOMEMORY));
   pcre2_set_match_limit(state.context, match_limit_for(subject.size() - from));
 
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  ++pcre2_search_count;
   for (;;) {
     // Callers validate UTF-8 once per call; the per-search check would make
     // a whole-text loop quadratic.

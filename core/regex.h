@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,7 +24,7 @@ class Regex {
   // references for tests and benchmarks.
   enum class Engine {
     kAuto,         // for the catalogue's split patterns, a hand-written
-                   // ASCII matcher in front of PCRE2; PCRE2 otherwise
+                   // matcher over all of Unicode (no PCRE2); PCRE2 otherwise
     kPcre2,        // PCRE2 alone, JIT-compiled where the platform allows
     kInterpreter,  // PCRE2's interpreter alone
   };
@@ -54,6 +55,10 @@ class Regex {
 
   // True when PCRE2 runs JIT-compiled code.
   bool jit() const;
+
+  // How many searches the calling thread has handed to PCRE2 so far, with
+  // any Regex: lets tests prove that a path never reaches it.
+  static std::uint64_t pcre2_searches();
 
  private:
   struct Code;

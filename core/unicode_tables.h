@@ -31,6 +31,10 @@ inline std::uint8_t classes_of(char32_t c) {
                  (c & 0xFF)];
 }
 
+// The class bits of c below U+0100, with one load: the first block is
+// always the one of U+0000..U+00FF.
+inline std::uint8_t classes_of_latin1(unsigned char c) { return kBlocks[c]; }
+
 // Non-ASCII characters that match an ASCII letter of the contraction
 // suffixes (d l m r s t v) case-insensitively, under simple case folding.
 struct CaselessLetter {

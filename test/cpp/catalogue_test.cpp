@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/regex.h"
 #include "encodings/catalogue.h"
 #include "encodings/embedded.h"
 #include "encodings/rank_file.h"
@@ -204,6 +206,38 @@ TEST(Catalogue, LaterEncodersCostAFractionOfAFreshBuild) {
                 std::chrono::duration<double, std::milli>(fresh_time).count(),
                 std::chrono::duration<double, std::micro>(later_time).count());
   }
+}
+
+// The catalogue's encoders split with the hand-written matcher and find
+// special tokens by comparing bytes: no call of theirs searches with PCRE2,
+// whatever the script of the text.
+TEST(Catalogue, EncodersNeverSearchWithPcre2) {
+  std::string text =
+      "It's 12345 o'clock, DON'T \xC5\xBF 'RE\r\n\n  caf\xC3\xA9 x/y \xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x82"
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 "
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 e\xCC\x81\xCC\x81 "
+      "\xF0\x91\xBD\x90\xF0\x91\xBD\x91 \xF0\x9F\x98\x80\xE3\x80\x80\xE2\x80\xA8\t<|endoftext|><|fim_prefix|>";
+  for (const Encoding& e : kEncodings) {
+    const CoreBPE bpe = build(e.construct);
+    const std::uint64_t before = Regex::pcre2_searches();
+    EXPECT_TRUE(bpe.encode_ordinary(text).ok()) << e.name;
+    AllowedSet all;
+    for (const std::string& special : bpe.special_tokens()) all.insert(special);
+    const auto with_specials = bpe.encode(text, all);
+    ASSERT_TRUE(with_specials.ok()) << e.name;
+    EXPECT_TRUE(bpe.encode(text, AllowedSet{}).ok()) << e.name;
+    EXPECT_TRUE(bpe.split_by_token(text, true).ok()) << e.name;
+    EXPECT_EQ(Regex::pcre2_searches(), before) << e.name;
+    // The special token was found (so the search for it really ran).
+    EXPECT_NE(std::find(with_specials.value().ranks.begin(), with_specials.value().ranks.end(),
+                        bpe.encode_with_special_tokens("<|endoftext|>").value().at(0)),
+              with_specials.value().ranks.end())
+        << e.name;
+  }
+  // The counter does count: a pattern outside the catalogue goes to PCRE2.
+  const std::uint64_t before = Regex::pcre2_searches();
+  ASSERT_TRUE(Regex::compile(R"(\p{L}+)").value().find(text, 0).ok());
+  EXPECT_EQ(Regex::pcre2_searches(), before + 1);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "core/regex.h"
 
-#include "core/regex_ascii.h"
+#include "core/regex_split.h"
 #include "encodings/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
@@ -429,6 +431,125 @@ TEST_P(RegexEngine, SplitsLongRunsWithTheCataloguePatterns) {
   }
 }
 
+// The hand-written matcher's own loops over long runs of non-ASCII
+// characters: each must stay linear (a quadratic one would take hours on
+// these sizes) and still give PCRE2's pieces.
+TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  // Appending, not operator+, which g++ 12 misreads here (-Wrestrict).
+  auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (std::string_view part : parts) s += part;
+    return s;
+  };
+  const std::string mark = "\xCC\x81";        // U+0301, Mn: U and W in o200k, other elsewhere
+  const std::string capital = "\xD0\x94";     // Д, Lu
+  const std::string small = "\xD0\xB4";       // д, Ll
+  const std::string han = "\xE4\xB8\xAD";     // 中, Lo
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t pieces[3];  // per pattern A, B, C
+  };
+  const Case cases[] = {
+      {"4*10^6 combining marks", repeat(mark, 4'000'000), {1, 1, 1}},
+      {"a letter then 4*10^6 marks", join({"e", repeat(mark, 4'000'000)}), {2, 2, 1}},
+      // o200k: the mark alone (its U run holds no W), then the capitals.
+      {"a mark then 10^6 capitals", join({mark, repeat(capital, 1'000'000)}), {2, 1, 2}},
+      {"10^6 capitals between small letters", join({small, repeat(capital, 1'000'000), small}), {1, 1, 2}},
+      // o200k: U* gives back the last capital to reach the last W.
+      {"Lo and Lu alternating", repeat(han + capital, 500'000), {1, 1, 2}},
+      {"10^6 ideographic spaces then a letter", join({repeat("\xE3\x80\x80", 1'000'000), "x"}), {3, 2, 2}},
+      {"line separators and newlines", repeat("\xE2\x80\xA8\n", 1'000'000), {1, 1, 1}},
+      {"10^6 Arabic-Indic digits", repeat("\xD9\xA3", 1'000'000), {1, 333'334, 333'334}},
+      {"10^6 dashes then a newline and a slash", join({repeat("\xE2\x80\x94", 1'000'000), "\n/"}), {3, 2, 1}},
+      {"10^6 apostrophes", std::string(1'000'000, '\''), {1, 1, 1}},
+      {"apostrophes and long s", repeat("'\xC5\xBF", 500'000), {1'000'000, 500'000, 250'000}},
+  };
+#ifdef BRASSWICK_SANITIZED
+  constexpr double kSeconds = 60;
+#else
+  constexpr double kSeconds = 10;
+#endif
+  for (const Case& c : cases) {
+    for (int p = 0; p < 3; ++p) {
+      const Regex regex = compiled(kCataloguePatterns[p]);
+      const auto started = std::chrono::steady_clock::now();
+      auto matches = scan(regex, c.text);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(matches.ok()) << c.name;
+      std::size_t covered = 0;
+      for (const Match& m : matches.value()) {
+        ASSERT_EQ(m.start, covered) << c.name;
+        covered = m.end;
+      }
+      EXPECT_EQ(covered, c.text.size()) << c.name;
+      EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern " << "ABC"[p];
+      EXPECT_LT(took.count(), kSeconds) << c.name << ", pattern " << "ABC"[p];
+    }
+  }
+}
+
+// Patterns of literal alternatives (the special-token pattern) are found
+// without PCRE2 and give its matches: leftmost start, then the first
+// alternative in pattern order.
+TEST(RegexFind, LiteralAlternativesAgreeWithPcre2) {
+  const std::string_view patterns[] = {
+      "a|ab|b",
+      "ab|a",
+      R"(<\|endoftext\|>|<\|fim_prefix\|>|<\|fim_middle\|>|<\|fim_suffix\|>|<\|endofprompt\|>)",
+      R"(\$\(\)\*\+\.\?\[\\\]\^\{\|\}#|#)",
+      "\xE4\xB8\xAD\xE6\x96\x87|\xE4\xB8\xAD|x y",
+  };
+  const std::vector<std::string> alphabet = {"a", "b", "<", "|", ">", "endoftext", "<|endoftext|>", "<|fim_",
+                                             "prefix|>", "$()*+.?[\\]^{|}", "#", "\xE4\xB8\xAD",
+                                             "\xE6\x96\x87", "x", " ", "y", "\xC3\xA9"};
+  std::mt19937 random(99);
+  const std::uint64_t pcre2_before = Regex::pcre2_searches();
+  for (std::string_view pattern : patterns) {
+    const Regex fast = compiled(pattern);
+    const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
+    for (int round = 0; round < 500; ++round) {
+      std::string text;
+      for (int i = static_cast<int>(random() % 12); i > 0; --i) text += alphabet[random() % alphabet.size()];
+      for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+        const std::uint64_t before = Regex::pcre2_searches();
+        const auto got = first_match(fast, text, from);
+        ASSERT_EQ(Regex::pcre2_searches(), before) << pattern;
+        ASSERT_EQ(got, first_match(reference, text, from)) << pattern << " on \"" << text << "\" from " << from;
+      }
+    }
+  }
+  EXPECT_GT(Regex::pcre2_searches(), pcre2_before);  // the reference did use PCRE2
+}
+
+// Anything but plain literals stays with PCRE2, so its meaning and its error
+// messages are PCRE2's.
+TEST(RegexFind, OnlyPlainLiteralAlternativesBypassPcre2) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"a.c", "abc", true},      {"a\\dc", "a1c", true},   {"a|", "b", true},   {"|a", "b", true},
+      {"a(b)", "ab", true},      {"a+", "aaa", true},      {"a\\|b", "a|b", true},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = Regex::pcre2_searches();
+    EXPECT_EQ(first_match(compiled(c.pattern), c.text, 0).has_value(), c.matches) << c.pattern;
+    const bool literal = c.pattern == "a\\|b";
+    EXPECT_EQ(Regex::pcre2_searches() == before, literal) << c.pattern;
+  }
+  EXPECT_FALSE(Regex::compile("a|\xFF").ok());  // invalid UTF-8: PCRE2's error
+  EXPECT_FALSE(Regex::compile("a\\").ok());
+}
+
 TEST_P(RegexEngine, RunawaySearchesEndWithAnError) {
   struct Case {
     std::string_view pattern;
@@ -491,9 +612,10 @@ TEST(RegexFind, OneCompiledPatternServesManyThreads) {
   }
 }
 
-// The hand-written ASCII matcher of the default engine must give exactly
+// The hand-written split matcher of the default engine must give exactly
 // PCRE2's matches, searched from any offset, on text that mixes the
-// characters each alternative cares about.
+// characters each alternative cares about (all of them of the same class in
+// PCRE2's older Unicode tables as in ours).
 TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
   const std::vector<std::string> alphabet = {
       "a", "b", "z", "A", "Q", "Z", "s", "S", "t", "T", "r", "R", "e", "E", "v", "V", "m",
@@ -520,7 +642,7 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
     for (int round = 0; round < 3000; ++round) {
       std::string text;
       const int length = static_cast<int>(random() % 24);
-      // Mostly ASCII, so that the fast matcher decides most searches.
+      // Every other round ASCII alone.
       const std::size_t range = round % 2 == 0 ? 41 : alphabet.size();
       // Runs of one symbol exercise the greedy loops and their limits.
       for (int i = 0; i < length; ++i) {
@@ -540,17 +662,17 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
   }
 }
 
-// The ASCII matcher applies only to the exact texts it was written for; the
+// The split matcher applies only to the exact texts it was written for; the
 // catalogue must hand over exactly those, or every search falls back to PCRE2.
 TEST(RegexFind, DefaultEngineRecognisesTheCataloguePatterns) {
-  using regex_ascii::SplitPattern;
+  using regex_split::SplitPattern;
   EXPECT_EQ(kPatternA, kSplitA);
   EXPECT_EQ(kPatternB, kSplitB);
   EXPECT_EQ(pattern_c(), kSplitC);
-  EXPECT_EQ(regex_ascii::recognise(kPatternA), SplitPattern::kA);
-  EXPECT_EQ(regex_ascii::recognise(kPatternB), SplitPattern::kB);
-  EXPECT_EQ(regex_ascii::recognise(pattern_c()), SplitPattern::kC);
-  EXPECT_EQ(regex_ascii::recognise(std::string(kPatternB) + "|x"), SplitPattern::kNone);
+  EXPECT_EQ(regex_split::recognise(kPatternA), SplitPattern::kA);
+  EXPECT_EQ(regex_split::recognise(kPatternB), SplitPattern::kB);
+  EXPECT_EQ(regex_split::recognise(pattern_c()), SplitPattern::kC);
+  EXPECT_EQ(regex_split::recognise(std::string(kPatternB) + "|x"), SplitPattern::kNone);
 }
 
 TEST(RegexFind, MovedFromRegexReportsAnError) {
