@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Prints the short Markdown summary of bench/results.json that the README's
-// Performance section shows: `node bench/summary.js [results.json]`.
+// Prints the short Markdown summary of bench/results.json that
+// docs/performance.md shows: `node bench/summary.js [results.json]`.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
