@@ -115,4 +115,36 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.resize(utf16_length(text));
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+  std::size_t i = 0;
+  auto put = [&](char32_t unit) {
+    if (at < out.size()) out[at++] = static_cast<char16_t>(unit);
+  };
+  while (i < n) {
+    const unsigned char lead = s[i];
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || i + length > n) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) point = point << 6 | (s[i + k] & 0x3F);
+    if (point >= 0x10000) {
+      put(0xD800 + ((point - 0x10000) >> 10));
+      put(0xDC00 + ((point - 0x10000) & 0x3FF));
+    } else {
+      put(point);
+    }
+    i += length;
+  }
+  out.resize(at);
+  return out;
+}
+
 }  // namespace brasswick

@@ -26,6 +26,10 @@ std::string utf8_error_text(const Utf8Error& error);
 // string of it would count as its length).
 std::size_t utf16_length(std::string_view text);
 
+// The UTF-16 code units of valid UTF-8 text. A malformed byte becomes one
+// U+FFFD; nothing is read past the end.
+std::u16string to_utf16(std::string_view text);
+
 // Appends `bytes` with every bad sequence replaced by one U+FFFD (maximal
 // subparts, as the Unicode Standard recommends).
 void append_lossy_utf8(std::string_view bytes, std::string& out);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/utf8.h"
 #include "src/heap.h"
 
 namespace brasswick::js {
@@ -204,12 +205,44 @@ std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_va
   return to_list<ChatCompletionRequestMessage>(env, value, to_chat_message);
 }
 
+namespace {
+
+// V8's longest string on 64-bit hosts, in UTF-16 code units.
+constexpr std::size_t kMaxStringLength = (std::size_t{1} << 29) - 24;
+constexpr const char* kTextFailed = "Failed to convert text into a JavaScript string";
+
+// V8 measures UTF-8 input against its string limit in bytes, so a text of
+// more bytes than that, which may still be short enough in UTF-16 (CJK text
+// is a third shorter), is handed over as UTF-16. `owned`, when given, holds
+// `text` and is freed before the string is made.
+napi_value from_long_text(napi_env env, std::string_view text, std::string* owned) {
+  const std::size_t units = utf16_length(text);
+  if (units > kMaxStringLength) {
+    throw ModuleError(Status::InvalidArg, std::string(kTextFailed) + ": it is " + std::to_string(units) +
+                                              " UTF-16 code units long, and the longest JavaScript string holds " +
+                                              std::to_string(kMaxStringLength));
+  }
+  std::u16string wide = to_utf16(text);
+  if (owned != nullptr) std::string().swap(*owned);
+  napi_value value = nullptr;
+  check(napi_create_string_utf16(env, wide.data(), wide.size(), &value), kTextFailed);
+  return value;
+}
+
+}  // namespace
+
 napi_value from_text(napi_env env, std::string_view text) {
   ensure_heap_room(env, string_cost(text.size()));
+  if (text.size() > kMaxStringLength) return from_long_text(env, text, nullptr);
   napi_value value = nullptr;
-  check(napi_create_string_utf8(env, text.data(), text.size(), &value),
-        "Failed to convert text into a JavaScript string");
+  check(napi_create_string_utf8(env, text.data(), text.size(), &value), kTextFailed);
   return value;
+}
+
+napi_value from_text(napi_env env, std::string&& text) {
+  if (text.size() <= kMaxStringLength) return from_text(env, std::string_view(text));
+  ensure_heap_room(env, string_cost(text.size()));
+  return from_long_text(env, text, &text);
 }
 
 napi_value from_constant(napi_env env, std::string_view text) {

@@ -75,6 +75,8 @@ std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_va
 
 // --- Native to JavaScript ---------------------------------------------------
 napi_value from_text(napi_env env, std::string_view text);
+// The same; a text too long for V8's UTF-8 intake is freed early on its way.
+napi_value from_text(napi_env env, std::string&& text);
 napi_value from_constant(napi_env env, std::string_view text);
 napi_value from_u32(napi_env env, std::uint32_t number);
 napi_value from_i32(napi_env env, std::int32_t number);
