@@ -1,10 +1,12 @@
 #include "src/convert.h"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "core/utf8.h"
 #include "src/heap.h"
+#include "src/script_helpers.h"
 
 namespace brasswick::js {
 namespace {
@@ -157,8 +159,18 @@ const char* type_name(napi_valuetype type) {
 }
 
 std::string to_text(napi_env env, napi_value value) {
+  // A short string is read in one call into a reused buffer with room for
+  // its worst case (3 UTF-8 bytes per UTF-16 unit); a long one in two calls
+  // into a buffer of its exact size, never three times as large.
+  constexpr std::size_t kShortUnits = 1 << 14;
+  thread_local char buffer[3 * kShortUnits + 1];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
+  if (status == napi_ok && length <= kShortUnits) {
+    check(napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length), "Failed to read JavaScript string");
+    return std::string(buffer, length);
+  }
+  if (status == napi_ok) status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
@@ -282,9 +294,136 @@ void set_element(napi_env env, napi_value array, std::uint32_t index, napi_value
   }
 }
 
+namespace {
+
+// Below these sizes a call into a script helper costs more than it saves.
+constexpr std::size_t kHelperRanks = 24;
+constexpr std::size_t kHelperTexts = 32;
+// From here on a table by rank that finds repeated tokens pays for itself.
+constexpr std::size_t kRepeatedTokens = 4096;
+
+napi_value index_value(napi_env env, std::size_t index) {
+  napi_value value = nullptr;
+  check(napi_create_double(env, static_cast<double>(index), &value), "Failed to create napi Array");
+  return value;
+}
+
+void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array, std::span<const Rank> ranks) {
+  Scratch scratch(env, helpers);
+  for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
+    std::size_t count = std::min(kScratchElements, ranks.size() - at);
+    std::memcpy(scratch.data(), ranks.data() + at, count * sizeof(Rank));
+    napi_value args[] = {array, scratch.array(), index_value(env, at), index_value(env, count)};
+    call_helper(env, helpers.fill_ranks, std::size(args), args, "Failed to set element with index");
+  }
+}
+
+// UTF-16 units of valid UTF-8: one per sequence, two for a four-byte one.
+std::uint32_t utf16_length(std::string_view text) {
+  std::uint32_t units = 0;
+  for (unsigned char byte : text) units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+  return units;
+}
+
+// The strings as slices of one string made of all of them. Exact because each
+// is valid UTF-8 (token texts are made so), so the whole decodes to the
+// concatenation of their decodings. False, with nothing pending, where the
+// whole cannot be made (longer than a JavaScript string may be).
+bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::span<const std::string> texts) {
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
+  napi_value whole = nullptr;
+  {
+    std::string joined;
+    joined.reserve(bytes);
+    for (const std::string& text : texts) joined += text;
+    if (napi_create_string_utf8(env, joined.data(), joined.size(), &whole) != napi_ok) {
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        throw ModuleError(Status::PendingException, "Failed to convert text into a JavaScript string");
+      }
+      return false;
+    }
+  }
+  Scratch scratch(env, helpers);
+  std::uint32_t end = 0;
+  for (std::size_t at = 0; at < texts.size(); at += kScratchElements) {
+    std::size_t count = std::min(kScratchElements, texts.size() - at);
+    napi_value from = index_value(env, end);
+    for (std::size_t i = 0; i < count; ++i) scratch.data()[i] = end += utf16_length(texts[at + i]);
+    napi_value args[] = {array, whole, scratch.array(), index_value(env, at), index_value(env, count), from};
+    call_helper(env, helpers.fill_slices, std::size(args), args, "Failed to set element with index");
+  }
+  return true;
+}
+
+// A token's text; an unknown rank fails as the engine's split does.
+std::string token_text(const CoreBPE& bpe, Rank rank) {
+  std::optional<std::string> text = bpe.token_string(rank);
+  if (!text) throw ModuleError(Status::GenericFailure, "Invalid token for decoding: " + std::to_string(rank));
+  return std::move(*text);
+}
+
+// Many tokens repeat: each distinct one is made into a string once, kept in a
+// store, and the result is filled from there.
+napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const CoreBPE& bpe,
+                                std::span<const Rank> ranks) {
+  std::vector<std::uint32_t> id_of(std::size_t{*std::max_element(ranks.begin(), ranks.end())} + 1, 0);
+  std::string joined;
+  std::vector<std::uint32_t> ends;
+  std::uint32_t end = 0;
+  for (Rank rank : ranks) {
+    if (id_of[rank] != 0) continue;
+    std::string text = token_text(bpe, rank);
+    joined += text;
+    ends.push_back(end += utf16_length(text));
+    id_of[rank] = static_cast<std::uint32_t>(ends.size());
+  }
+  // The whole string, a string per distinct token and the array.
+  ensure_heap_room(env, kArrayBytes + kSlotBytes * ranks.size() + string_cost(joined.size()) +
+                            ends.size() * string_cost(0) + joined.size());
+  napi_value whole = nullptr;
+  check(napi_create_string_utf8(env, joined.data(), joined.size(), &whole),
+        "Failed to convert text into a JavaScript string");
+  std::string().swap(joined);
+
+  Scratch scratch(env, helpers);
+  napi_value store = call_helper(env, helpers.new_store, 0, nullptr, "Failed to create napi Array");
+  for (std::size_t at = 0; at < ends.size(); at += kScratchElements) {
+    std::size_t count = std::min(kScratchElements, ends.size() - at);
+    std::memcpy(scratch.data(), ends.data() + at, count * sizeof(std::uint32_t));
+    napi_value args[] = {store, whole, scratch.array(), index_value(env, at), index_value(env, count),
+                         index_value(env, at == 0 ? 0 : ends[at - 1])};
+    call_helper(env, helpers.fill_slices, std::size(args), args, "Failed to create napi Array");
+  }
+  napi_value array = new_array(env, ranks.size());
+  for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
+    std::size_t count = std::min(kScratchElements, ranks.size() - at);
+    for (std::size_t i = 0; i < count; ++i) scratch.data()[i] = id_of[ranks[at + i]] - 1;
+    napi_value args[] = {array, store, scratch.array(), index_value(env, at), index_value(env, count)};
+    call_helper(env, helpers.fill_from_store, std::size(args), args, "Failed to set element with index");
+  }
+  return array;
+}
+
+}  // namespace
+
+napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks) {
+  ScriptHelpers* helpers = ranks.size() >= kRepeatedTokens ? script_helpers(env) : nullptr;
+  if (helpers != nullptr) return from_repeated_tokens(env, *helpers, bpe, ranks);
+  std::vector<std::string> texts;
+  texts.reserve(ranks.size());
+  for (Rank rank : ranks) texts.push_back(token_text(bpe, rank));
+  return from_texts(env, texts);
+}
+
 napi_value from_ranks(napi_env env, std::span<const Rank> ranks) {
   ensure_heap_room(env, kArrayBytes + kSlotBytes * ranks.size());
   napi_value array = new_array(env, ranks.size());
+  if (ScriptHelpers* helpers = ranks.size() >= kHelperRanks ? script_helpers(env) : nullptr) {
+    fill_ranks(env, *helpers, array, ranks);
+    return array;
+  }
   for (std::size_t index = 0; index < ranks.size(); ++index) {
     set_element(env, array, static_cast<std::uint32_t>(index), from_u32(env, ranks[index]));
   }
@@ -298,10 +437,53 @@ napi_value from_texts(napi_env env, std::span<const std::string> texts) {
     ensure_heap_room(env, bytes);
   }
   napi_value array = new_array(env, texts.size());
+  if (ScriptHelpers* helpers = texts.size() >= kHelperTexts ? script_helpers(env) : nullptr) {
+    if (fill_slices(env, *helpers, array, texts)) return array;
+  }
   for (std::size_t index = 0; index < texts.size(); ++index) {
     set_element(env, array, static_cast<std::uint32_t>(index), from_text(env, texts[index]));
   }
   return array;
+}
+
+std::vector<Rank> to_ranks(napi_env env, napi_value value) {
+  ScriptHelpers* helpers = script_helpers(env);
+  if (helpers == nullptr) return to_list<Rank>(env, value, to_u32);
+  bool is_array = false;
+  check(napi_is_array(env, value, &is_array), "Failed to check given napi value is array");
+  if (!is_array) throw ModuleError(Status::InvalidArg, "Given napi value is not an array");
+  std::uint32_t length = 0;
+  check(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  std::vector<Rank> list;
+  list.reserve(std::min<std::uint32_t>(length, 4096));
+  if (length < kHelperRanks) {
+    for (std::uint32_t index = 0; index < length; ++index) {
+      napi_value element = nullptr;
+      if (napi_status status = napi_get_element(env, value, index, &element); status != napi_ok) {
+        throw ModuleError(status, "Failed to get element with index `" + std::to_string(index) + "`");
+      }
+      list.push_back(to_u32(env, element));
+    }
+    return list;
+  }
+  Scratch scratch(env, *helpers);
+  for (std::size_t at = 0; at < length; at += kScratchElements) {
+    std::size_t count = std::min<std::size_t>(kScratchElements, length - at);
+    napi_value args[] = {value, scratch.array(), index_value(env, at), index_value(env, count)};
+    // A getter that throws leaves its exception pending, as a failed
+    // napi_get_element of that index would.
+    napi_value read = call_helper(env, helpers->read_ranks, std::size(args), args, "Failed to get element");
+    napi_valuetype type = napi_undefined;
+    check(napi_typeof(env, read, &type), "Failed to get element");
+    if (type != napi_number) {
+      napi_value element = nullptr;
+      check(napi_get_element(env, read, 1, &element), "Failed to get element");
+      to_u32(env, element);  // throws: the element is no number
+      throw ModuleError(Status::NumberExpected, "Failed to get element");
+    }
+    list.insert(list.end(), scratch.data(), scratch.data() + count);
+  }
+  return list;
 }
 
 napi_value tokenizer_enum(napi_env env) {

@@ -71,6 +71,9 @@ std::vector<Element> to_list(napi_env env, napi_value value, Convert convert) {
   return list;
 }
 
+// decode's argument: to_list with to_u32, the same checks in the same order.
+std::vector<Rank> to_ranks(napi_env env, napi_value value);
+
 std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_value value);
 
 // --- Native to JavaScript ---------------------------------------------------
@@ -83,6 +86,8 @@ napi_value from_i32(napi_env env, std::int32_t number);
 napi_value null_value(napi_env env);
 napi_value from_ranks(napi_env env, std::span<const Rank> ranks);
 napi_value from_texts(napi_env env, std::span<const std::string> texts);
+// The token strings of `ranks`, as split_by_token makes them, in an array.
+napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks);
 napi_value tokenizer_enum(napi_env env);
 
 // An array created at its final length, filled by index.

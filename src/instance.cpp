@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "src/script_helpers.h"
+
 namespace brasswick::js {
 namespace {
 
@@ -18,6 +20,7 @@ struct Environment {
   // Set only while the module itself calls a class constructor.
   bool constructing = false;
   napi_ref heap_probe = nullptr;
+  ScriptHelpers helpers;
 };
 
 // Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
@@ -66,7 +69,14 @@ void install_environment(napi_env env) {
   check(napi_set_instance_data(
             env, state.get(), [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
         "Failed to set module instance data");
-  state.release();
+  install_script_helpers(env, state.release()->helpers);
+}
+
+ScriptHelpers* script_helpers(napi_env env) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  ScriptHelpers& helpers = static_cast<Environment*>(data)->helpers;
+  return helpers.fill_ranks != nullptr ? &helpers : nullptr;
 }
 
 void set_heap_probe(napi_env env, napi_ref probe) { environment(env).heap_probe = probe; }

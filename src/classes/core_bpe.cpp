@@ -30,7 +30,7 @@ Method<N> receive(napi_env env, napi_callback_info info) {
 napi_value decode(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
-    std::vector<Rank> ranks = to_list<Rank>(env, call.args[0], to_u32);
+    std::vector<Rank> ranks = to_ranks(env, call.args[0]);
     return from_text(env, take(bpe.decode(ranks)));
   });
 }
@@ -76,7 +76,8 @@ napi_value split_by_token(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<2>(env, info);
     std::string text = to_text(env, call.args[0]);
     bool use_special_tokens = to_bool(env, call.args[1]);
-    return from_texts(env, take(bpe.split_by_token(text, use_special_tokens)));
+    std::vector<Rank> ranks = take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text));
+    return from_token_texts(env, bpe, ranks);
   });
 }
 
@@ -93,7 +94,7 @@ napi_value split_by_token_ordinary(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    return from_texts(env, take(bpe.split_by_token(text, false)));
+    return from_token_texts(env, bpe, take(bpe.encode_ordinary(text)));
   });
 }
 

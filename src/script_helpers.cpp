@@ -1,0 +1,114 @@
+#include "src/script_helpers.h"
+
+#include "src/error.h"
+
+namespace brasswick::js {
+namespace {
+
+// Evaluated once per environment. `slice` is bound at load to the
+// String.prototype.slice of that moment, so a later replacement of either
+// does not reach it. A result array is made by the caller at its final length
+// and stored to by index, as element-by-element stores would. A store has no
+// prototype, so filling it runs nothing of the program's.
+constexpr const char kSource[] = R"js(
+(function () {
+  'use strict';
+  const slice = Function.prototype.call.bind(String.prototype.slice);
+  function fillRanks(out, src, at, count) {
+    for (let i = 0; i < count; i++) out[at + i] = src[i];
+  }
+  function readRanks(list, dst, at, count) {
+    for (let i = 0; i < count; i++) {
+      const value = list[at + i];
+      if (typeof value !== 'number') return [at + i, value];
+      dst[i] = value;
+    }
+    return count;
+  }
+  function fillSlices(out, text, ends, at, count, from) {
+    for (let i = 0; i < count; i++) {
+      const to = ends[i];
+      out[at + i] = slice(text, from, to);
+      from = to;
+    }
+  }
+  function newStore() {
+    return { __proto__: null };
+  }
+  function fillFromStore(out, store, ids, at, count) {
+    for (let i = 0; i < count; i++) out[at + i] = store[ids[i]];
+  }
+  return [fillRanks, readRanks, fillSlices, newStore, fillFromStore];
+})()
+)js";
+
+bool make_scratch(napi_env env, napi_value* array, std::uint32_t** data) {
+  napi_value buffer = nullptr;
+  void* bytes = nullptr;
+  if (napi_create_arraybuffer(env, kScratchElements * sizeof(std::uint32_t), &bytes, &buffer) != napi_ok) return false;
+  if (napi_create_typedarray(env, napi_uint32_array, kScratchElements, buffer, 0, array) != napi_ok) return false;
+  *data = static_cast<std::uint32_t*>(bytes);
+  return true;
+}
+
+bool install(napi_env env, ScriptHelpers& helpers) {
+  napi_value source = nullptr;
+  napi_value made = nullptr;
+  if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
+  if (napi_run_script(env, source, &made) != napi_ok) return false;
+  napi_ref* slots[] = {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
+                      &helpers.fill_from_store};
+  for (std::uint32_t index = 0; index < std::size(slots); ++index) {
+    napi_value function = nullptr;
+    if (napi_get_element(env, made, index, &function) != napi_ok) return false;
+    if (napi_create_reference(env, function, 1, slots[index]) != napi_ok) return false;
+  }
+  napi_value scratch = nullptr;
+  if (!make_scratch(env, &scratch, &helpers.scratch_data)) return false;
+  return napi_create_reference(env, scratch, 1, &helpers.scratch) == napi_ok;
+}
+
+}  // namespace
+
+void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
+  if (install(env, helpers)) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  for (napi_ref* ref : {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
+                        &helpers.fill_from_store, &helpers.scratch}) {
+    if (*ref != nullptr) napi_delete_reference(env, *ref);
+    *ref = nullptr;
+  }
+  helpers.scratch_data = nullptr;
+}
+
+Scratch::Scratch(napi_env env, ScriptHelpers& helpers) : helpers_(helpers) {
+  if (!helpers.scratch_busy) {
+    check(napi_get_reference_value(env, helpers.scratch, &array_), "Failed to get the scratch array");
+    data_ = helpers.scratch_data;
+    helpers.scratch_busy = own_ = true;
+  } else if (!make_scratch(env, &array_, &data_)) {
+    throw ModuleError(Status::GenericFailure, "Failed to create a scratch array");
+  }
+}
+
+Scratch::~Scratch() {
+  if (own_) helpers_.scratch_busy = false;
+}
+
+napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv, const char* message) {
+  napi_value function = nullptr;
+  napi_value undefined = nullptr;
+  napi_value result = nullptr;
+  check(napi_get_reference_value(env, helper, &function), message);
+  check(napi_get_undefined(env, &undefined), message);
+  napi_status status = napi_call_function(env, undefined, function, argc, argv, &result);
+  if (status == napi_pending_exception) throw ModuleError(Status::PendingException, message);
+  check(status, message);
+  return result;
+}
+
+}  // namespace brasswick::js

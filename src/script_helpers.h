@@ -1,0 +1,71 @@
+// Small JavaScript functions compiled once per environment, at load, that
+// move many values across the boundary in one call: a loop in JavaScript
+// costs a few nanoseconds per element where a Node-API call per element costs
+// a hundred. They capture nothing from the global object and read no global
+// or prototype when called, so nothing a program replaces after load changes
+// what they do; they only index arrays, typed arrays and strings.
+//
+// Values travel through a scratch Uint32Array owned by the environment. A
+// call that runs JavaScript (an indexed getter or setter) may re-enter the
+// module; the nested call then gets a scratch array of its own.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brasswick::js {
+
+struct ScriptHelpers {
+  // fill_ranks(out, src, at, count): out[at + i] = src[i] for i < count.
+  napi_ref fill_ranks = nullptr;
+  // read_ranks(list, dst, at, count): dst[i] = list[at + i] while each is a
+  // number; returns count, or [index, value] of the first that is not.
+  napi_ref read_ranks = nullptr;
+  // fill_slices(out, text, ends, at, count, from): out[at + i] is text sliced
+  // from the previous end (first: from) to ends[i].
+  napi_ref fill_slices = nullptr;
+  // new_store(): an empty object without prototype, for strings used often.
+  napi_ref new_store = nullptr;
+  // fill_from_store(out, store, ids, at, count): out[at + i] = store[ids[i]].
+  napi_ref fill_from_store = nullptr;
+  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements
+  std::uint32_t* scratch_data = nullptr;
+  bool scratch_busy = false;
+};
+
+// Elements moved per helper call; also the scratch array's length.
+inline constexpr std::size_t kScratchElements = std::size_t{1} << 14;
+
+// Compiles the helpers into `helpers`. On any failure they stay absent and
+// the callers take their element-by-element paths; no exception is left.
+void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
+
+// The helpers of this environment, or nullptr when they are absent.
+ScriptHelpers* script_helpers(napi_env env) noexcept;
+
+// A scratch Uint32Array for one conversion: the environment's own, or a fresh
+// one when the own one is in use further up the stack.
+class Scratch {
+ public:
+  Scratch(napi_env env, ScriptHelpers& helpers);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  napi_value array() const { return array_; }
+  std::uint32_t* data() const { return data_; }
+
+ private:
+  ScriptHelpers& helpers_;
+  bool own_ = false;
+  napi_value array_ = nullptr;
+  std::uint32_t* data_ = nullptr;
+};
+
+// Calls a helper; a JavaScript exception it raised stays pending and is
+// reported as PendingException, any other failure with `message`.
+napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv, const char* message);
+
+}  // namespace brasswick::js
