@@ -321,7 +321,10 @@ void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array, std::spa
 // UTF-16 units of valid UTF-8: one per sequence, two for a four-byte one.
 std::uint32_t utf16_length(std::string_view text) {
   std::uint32_t units = 0;
-  for (unsigned char byte : text) units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    units += static_cast<std::uint32_t>((byte & 0xC0) != 0x80) + static_cast<std::uint32_t>(byte >= 0xF0);
+  }
   return units;
 }
 

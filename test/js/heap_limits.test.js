@@ -14,7 +14,8 @@ const HEAP_MB = 64;
 // Each case builds a result several times the heap from a modest input; the
 // script reports what the call did, or dies with V8's fatal error.
 const CASES = [
-  ['splitByTokenOrdinary: 2 M token strings', "bpe.splitByTokenOrdinary('a '.repeat(2e6))"],
+  // Repeated tokens share one string each, so the array's slots are the cost.
+  ['splitByTokenOrdinary: 10 M token strings', "bpe.splitByTokenOrdinary('a '.repeat(1e7))"],
   ['encodeOrdinary: 10 M ranks', "bpe.encodeOrdinary('a '.repeat(1e7))"],
   // Rank 72056 is 128 spaces: 1 M of them decode to 128 MB of text.
   ['decode: a 128 MB text', 'bpe.decode(new Array(1e6).fill(72056))'],
