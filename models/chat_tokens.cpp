@@ -29,9 +29,7 @@ std::size_t saturating_sub(std::size_t budget, std::size_t used) {
 
 }  // namespace
 
-Result<std::size_t> num_tokens_from_messages(
-    std::string_view model,
-    std::span<const ChatCompletionRequestMessage> messages) {
+std::optional<Error> chat_model_error(std::string_view model) {
   const std::optional<Tokenizer> tokenizer = get_tokenizer(model);
   if (!tokenizer) {
     return Error{"No tokenizer found for model " + std::string(model)};
@@ -39,6 +37,14 @@ Result<std::size_t> num_tokens_from_messages(
   if (*tokenizer != Tokenizer::O200kBase && *tokenizer != Tokenizer::Cl100kBase) {
     return Error{"Chat completion is only supported chat models"};
   }
+  return std::nullopt;
+}
+
+Result<std::size_t> num_tokens_from_messages(
+    std::string_view model,
+    std::span<const ChatCompletionRequestMessage> messages) {
+  if (std::optional<Error> error = chat_model_error(model)) return std::move(*error);
+  const std::optional<Tokenizer> tokenizer = get_tokenizer(model);
   auto bpe = *tokenizer == Tokenizer::O200kBase ? o200k_base() : cl100k_base();
   if (!bpe) return bpe.take_error();
 

@@ -30,6 +30,10 @@ std::optional<Tokenizer> get_tokenizer(std::string_view model);
 Result<CoreBPE> get_bpe_from_model(std::string_view model);
 std::size_t get_context_size(std::string_view model);
 
+// The failure of a chat count for `model` that no message can change (no
+// tokenizer, or not a chat encoding), or nullopt.
+std::optional<Error> chat_model_error(std::string_view model);
+
 Result<std::size_t> num_tokens_from_messages(
     std::string_view model,
     std::span<const ChatCompletionRequestMessage> messages);

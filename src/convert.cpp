@@ -78,15 +78,25 @@ std::string type_of(napi_env env, napi_value value) {
   return type_name(type);
 }
 
-// A chat message property: present unless it reads as undefined.
+// A chat message property: present unless it reads as undefined. The
+// failure texts are made only on failure: a million messages make twelve
+// million reads.
 std::optional<napi_value> read_property(napi_env env, napi_value object, const char* field) {
+  auto fail = [field](napi_status status, const char* what) {
+    return ModuleError(status, std::string(what) + field + "`");
+  };
   napi_value key = nullptr;
-  check(napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key),
-        std::string("Failed to create property key with `") + field + "`");
+  if (napi_status status = napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key); status != napi_ok) {
+    throw fail(status, "Failed to create property key with `");
+  }
   napi_value value = nullptr;
-  check(napi_get_property(env, object, key, &value), std::string("Failed to get property with field `") + field + "`");
+  if (napi_status status = napi_get_property(env, object, key, &value); status != napi_ok) {
+    throw fail(status, "Failed to get property with field `");
+  }
   napi_valuetype type = napi_undefined;
-  check(napi_typeof(env, value, &type), std::string("Failed to get type of field `") + field + "`");
+  if (napi_status status = napi_typeof(env, value, &type); status != napi_ok) {
+    throw fail(status, "Failed to get type of field `");
+  }
   if (type == napi_undefined) return std::nullopt;
   return value;
 }
@@ -108,22 +118,36 @@ constexpr std::string_view kOnFunctionCall = " on ChatCompletionRequestMessage.f
 constexpr std::string_view kOnCallName = " on FunctionCall.name";
 constexpr std::string_view kOnCallArguments = " on FunctionCall.arguments";
 
-std::optional<std::string> optional_text(napi_env env, std::optional<napi_value> value, std::string_view suffix) {
-  if (!value) return std::nullopt;
-  return with_suffix(suffix, [&] { return to_text(env, *value); });
+// How a chat message's texts are read: copied, or only checked to be
+// strings (a failure is the copying read's own), for a call that is known to
+// fail once the messages are read.
+using TextReader = std::string (*)(napi_env, napi_value);
+
+std::string checked_text(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) == napi_ok && type == napi_string) return {};
+  return to_text(env, value);
 }
 
+template <TextReader read_text>
+std::optional<std::string> optional_text(napi_env env, std::optional<napi_value> value, std::string_view suffix) {
+  if (!value) return std::nullopt;
+  return with_suffix(suffix, [&] { return read_text(env, *value); });
+}
+
+template <TextReader read_text>
 FunctionCall to_function_call(napi_env env, napi_value object) {
   auto name = with_suffix(kOnCallName, [&] { return read_property(env, object, "name"); });
   auto arguments = with_suffix(kOnCallArguments, [&] { return read_property(env, object, "arguments"); });
   if (!name) throw ModuleError(Status::InvalidArg, "Missing field `name`");
   FunctionCall call;
-  call.name = with_suffix(kOnCallName, [&] { return to_text(env, *name); });
+  call.name = with_suffix(kOnCallName, [&] { return read_text(env, *name); });
   if (!arguments) throw ModuleError(Status::InvalidArg, "Missing field `arguments`");
-  call.arguments = with_suffix(kOnCallArguments, [&] { return to_text(env, *arguments); });
+  call.arguments = with_suffix(kOnCallArguments, [&] { return read_text(env, *arguments); });
   return call;
 }
 
+template <TextReader read_text>
 ChatCompletionRequestMessage to_chat_message(napi_env env, napi_value object) {
   auto role = with_suffix(kOnRole, [&] { return read_property(env, object, "role"); });
   auto content = with_suffix(kOnContent, [&] { return read_property(env, object, "content"); });
@@ -132,11 +156,12 @@ ChatCompletionRequestMessage to_chat_message(napi_env env, napi_value object) {
 
   ChatCompletionRequestMessage message;
   if (!role) throw ModuleError(Status::InvalidArg, "Missing field `role`");
-  message.role = with_suffix(kOnRole, [&] { return to_text(env, *role); });
-  message.content = optional_text(env, content, kOnContent);
-  message.name = optional_text(env, name, kOnName);
+  message.role = with_suffix(kOnRole, [&] { return read_text(env, *role); });
+  message.content = optional_text<read_text>(env, content, kOnContent);
+  message.name = optional_text<read_text>(env, name, kOnName);
   if (function_call) {
-    message.function_call = with_suffix(kOnFunctionCall, [&] { return to_function_call(env, *function_call); });
+    message.function_call =
+        with_suffix(kOnFunctionCall, [&] { return to_function_call<read_text>(env, *function_call); });
   }
   return message;
 }
@@ -214,7 +239,32 @@ bool to_bool(napi_env env, napi_value value) {
 }
 
 std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_value value) {
-  return to_list<ChatCompletionRequestMessage>(env, value, to_chat_message);
+  return to_list<ChatCompletionRequestMessage>(env, value, to_chat_message<to_text>);
+}
+
+void check_chat_messages(napi_env env, napi_value value) {
+  // to_list's reads and failures, with nothing kept.
+  bool is_array = false;
+  check(napi_is_array(env, value, &is_array), "Failed to check given napi value is array");
+  if (!is_array) throw ModuleError(Status::InvalidArg, "Given napi value is not an array");
+  std::uint32_t length = 0;
+  check(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  for (std::uint32_t index = 0; index < length; ++index) {
+    napi_handle_scope scope = nullptr;
+    check(napi_open_handle_scope(env, &scope), "Failed to open handle scope");
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env, value, index, &element); status != napi_ok) {
+      napi_close_handle_scope(env, scope);
+      throw ModuleError(status, "Failed to get element with index `" + std::to_string(index) + "`");
+    }
+    try {
+      to_chat_message<checked_text>(env, element);
+    } catch (...) {
+      napi_close_handle_scope(env, scope);
+      throw;
+    }
+    napi_close_handle_scope(env, scope);
+  }
 }
 
 namespace {

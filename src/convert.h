@@ -75,6 +75,8 @@ std::vector<Element> to_list(napi_env env, napi_value value, Convert convert) {
 std::vector<Rank> to_ranks(napi_env env, napi_value value);
 
 std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_value value);
+// The reads and failures of to_chat_messages, keeping nothing.
+void check_chat_messages(napi_env env, napi_value value);
 
 // --- Native to JavaScript ---------------------------------------------------
 napi_value from_text(napi_env env, std::string_view text);

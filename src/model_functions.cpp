@@ -12,6 +12,17 @@ namespace {
 // Counts and sizes leave as their low 32 bits; none comes near the limit.
 napi_value from_count(napi_env env, std::size_t count) { return from_u32(env, static_cast<std::uint32_t>(count)); }
 
+// The messages of a chat count. A model that cannot count fails once they
+// are read, so their reads alone decide which error comes first: they are
+// checked, and no text is copied.
+std::vector<ChatCompletionRequestMessage> chat_messages(napi_env env, std::string_view model, napi_value value) {
+  if (std::optional<Error> error = chat_model_error(model)) {
+    check_chat_messages(env, value);
+    throw ModuleError(Status::GenericFailure, std::move(error->message));
+  }
+  return to_chat_messages(env, value);
+}
+
 }  // namespace
 
 napi_value get_context_size(napi_env env, napi_callback_info info) {
@@ -43,7 +54,7 @@ napi_value num_tokens_from_messages(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
     std::string model = to_text(env, call.args[0]);
-    std::vector<ChatCompletionRequestMessage> messages = to_chat_messages(env, call.args[1]);
+    std::vector<ChatCompletionRequestMessage> messages = chat_messages(env, model, call.args[1]);
     return from_count(env, take(brasswick::num_tokens_from_messages(model, messages)));
   });
 }
@@ -52,7 +63,7 @@ napi_value get_chat_completion_max_tokens(napi_env env, napi_callback_info info)
   return guard(env, [&] {
     Call<2> call = read_call<2>(env, info);
     std::string model = to_text(env, call.args[0]);
-    std::vector<ChatCompletionRequestMessage> messages = to_chat_messages(env, call.args[1]);
+    std::vector<ChatCompletionRequestMessage> messages = chat_messages(env, model, call.args[1]);
     return from_count(env, take(brasswick::get_chat_completion_max_tokens(model, messages)));
   });
 }
