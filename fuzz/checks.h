@@ -17,6 +17,7 @@
 #include "core/merge.h"
 #include "encodings/catalogue.h"
 #include "encodings/rank_file.h"
+#include "test/cpp/merge_reference.h"
 
 namespace brasswick::fuzz {
 
@@ -340,39 +341,6 @@ inline std::string check_rank_file(Bytes data) {
   return "";
 }
 
-// The merge exactly as the plain algorithm states it: boundaries in an array,
-// a full rescan for the lowest rank (leftmost among equals) after each join.
-inline std::optional<std::vector<Rank>> plain_byte_pair_encode(std::string_view piece,
-                                                                const EncoderMap& encoder) {
-  auto rank_of = [&](std::size_t from, std::size_t to) {
-    const auto rank = encoder.find(piece.substr(from, to - from));
-    return rank ? *rank : kNoRank;
-  };
-  std::vector<std::pair<std::size_t, Rank>> parts;  // (start, rank with the next)
-  for (std::size_t i = 0; i + 1 < piece.size(); ++i) parts.push_back({i, rank_of(i, i + 2)});
-  parts.push_back({piece.size() - 1, kNoRank});
-  parts.push_back({piece.size(), kNoRank});
-  for (;;) {
-    std::size_t best = 0;
-    for (std::size_t j = 1; j + 1 < parts.size(); ++j)
-      if (parts[j].second < parts[best].second) best = j;
-    if (parts[best].second == kNoRank) break;
-    auto span = [&](std::size_t j) {
-      return j + 3 < parts.size() ? rank_of(parts[j].first, parts[j + 3].first) : kNoRank;
-    };
-    if (best > 0) parts[best - 1].second = span(best - 1);
-    parts[best].second = span(best);
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-  }
-  std::vector<Rank> out;
-  for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
-    const auto rank = encoder.find(piece.substr(parts[j].first, parts[j + 1].first - parts[j].first));
-    if (!rank) return std::nullopt;
-    out.push_back(*rank);
-  }
-  return out;
-}
-
 // Input: [token count, tokens as (length, bytes..., rank byte)..., piece...].
 // Tokens and piece use a four-letter alphabet so that merges chain; every
 // byte is a token unless the first input byte's top bit drops 'a'.
@@ -395,7 +363,7 @@ inline std::string check_merge(Bytes data) {
   for (; at < data.size(); ++at) piece += (data[0] & 0x40) ? static_cast<char>(data[at]) : letter(data[at]);
   if (piece.empty()) return "";
 
-  const auto want = plain_byte_pair_encode(piece, encoder);
+  const auto want = testing::reference_byte_pair_encode(piece, encoder);
   auto got = byte_pair_encode(piece, encoder);
   if (!want) return got.ok() ? "byte_pair_encode should fail without a byte token" : "";
   if (!got.ok()) return "byte_pair_encode failed: " + got.error().message;

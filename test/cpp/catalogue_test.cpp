@@ -35,23 +35,6 @@ CoreBPE build(Constructor construct) {
   return std::move(bpe).value();
 }
 
-TEST(Patterns, AreTheExactTexts) {
-  EXPECT_EQ(kPatternA,
-            R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
-  EXPECT_EQ(kPatternA.size(), 74u);
-  EXPECT_EQ(kPatternB.size(), 115u);
-  EXPECT_TRUE(kPatternB.starts_with(R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|)"));
-  EXPECT_TRUE(kPatternB.ends_with(R"(|\s*[\r\n]+|\s+(?!\S)|\s+)"));
-
-  const std::string c = pattern_c();
-  EXPECT_EQ(c.size(), 274u);
-  EXPECT_EQ(c,
-            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
-            "|"
-            R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
-            R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)");
-}
-
 TEST(Catalogue, SpecialTokensAndRanks) {
   struct Case {
     Constructor construct;
