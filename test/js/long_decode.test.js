@@ -13,12 +13,11 @@ test('a text of more UTF-8 bytes than the longest string, but fewer UTF-16 units
   const [rank] = o200k.encodeOrdinary(word);
   assert.deepEqual(o200k.encodeOrdinary(word), [rank]);
   const count = Math.floor(MAX_STRING_LENGTH / Buffer.byteLength(word)) + 1;
-  let text = o200k.decode(new Array(count).fill(rank));
+  const text = o200k.decode(new Array(count).fill(rank));
   assert.equal(text.length, count * word.length);
   assert.ok(count * Buffer.byteLength(word) > MAX_STRING_LENGTH);
   assert.equal(text.slice(0, word.length * 2), word + word);
   assert.equal(text.slice(-word.length), word);
-  text = null;
 });
 
 test('a text longer than the longest string says how long it is and what the limit is', { timeout: 300_000 }, () => {
