@@ -1,0 +1,64 @@
+// The piece loop: the split pattern's matches over one ordinary segment, each
+// turned into ranks. Every encoding operation walks pieces through this one
+// loop, so that they all agree on where pieces lie and what they become.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/merge.h"
+#include "core/result.h"
+#include "core/tables.h"
+
+namespace brasswick {
+
+inline constexpr std::string_view kMissingByteText = "Internal error: a one-byte token has no rank";
+inline constexpr std::string_view kBadMatchText = "Internal error: a pattern reported a match outside the text";
+
+// Length of the character that starts at `at` (1 at the end of the text).
+inline std::size_t char_length_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 1;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Appends the ranks of every piece of `segment` from byte `from` on. After
+// each piece, `on_piece(start, end, first)` is told where it lay and that its
+// ranks begin at out[first]; it returns false to stop the walk there.
+// Returns the offset where the walk ended (segment.size() when it ran out).
+template <typename OnPiece>
+Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment, std::size_t from,
+                                  MergeScratch& scratch, std::vector<Rank>& out, OnPiece&& on_piece) {
+  while (from <= segment.size()) {
+    Result<std::optional<Match>> found = tables.split_regex.find(segment, from);
+    if (!found) return found.take_error();
+    if (!found.value()) break;
+    const Match match = *found.value();
+    if (match.start < from || match.end < match.start || match.end > segment.size()) {
+      return Error{std::string(kBadMatchText)};
+    }
+    if (match.start == match.end) {
+      from = match.start + char_length_at(segment, match.start);
+      continue;
+    }
+    const std::string_view piece = segment.substr(match.start, match.end - match.start);
+    const std::size_t before = out.size();
+    // Most pieces of common text are whole tokens: one probe, no merge.
+    if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
+      out.push_back(*rank);
+    } else if (!scratch.memo.replay(piece, out)) {
+      if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
+        return Error{std::string(kMissingByteText)};
+      }
+      scratch.memo.remember(piece, out.data() + before, out.size() - before);
+    }
+    from = match.end;
+    if (!on_piece(match.start, match.end, before)) return from;
+  }
+  return segment.size();
+}
+
+}  // namespace brasswick
