@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/merge.h"
+#include "core/pieces.h"
 #include "core/tables.h"
 #include "core/utf8.h"
 
@@ -19,8 +20,8 @@ namespace {
 constexpr std::string_view kDuplicateRanks =
     "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your "
     "encoder?";
-constexpr std::string_view kMissingByte = "Internal error: a one-byte token has no rank";
-constexpr std::string_view kBadMatch = "Internal error: a pattern reported a match outside the text";
+constexpr std::string_view kMissingByte = kMissingByteText;
+constexpr std::string_view kBadMatch = kBadMatchText;
 constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
 
 // Runs `body` and turns an escaping allocation failure (or any other
