@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -135,11 +136,16 @@ Result<bool> walk(const Tables& tables, std::string_view text, const Specials& a
     Result<std::size_t> walked = encode_pieces(
         tables, text.substr(start, end - start), 0, scratch, spans.ranks,
         [&](std::size_t piece_start, std::size_t piece_end, std::size_t first) {
-          std::size_t at = start + piece_start;
-          for (std::size_t i = first; i < spans.ranks.size(); ++i) {
-            at += token_size(tables, spans.ranks[i]);
-            spans.ends.push_back(static_cast<std::uint32_t>(at));
-            spans.pieces.push_back(static_cast<std::uint32_t>(start + piece_start));
+          if (spans.ranks.size() == first + 1) {  // most pieces are one token
+            spans.ends.push_back(static_cast<std::uint32_t>(start + piece_end));
+          } else {
+            std::size_t at = start + piece_start;
+            for (std::size_t i = first; i < spans.ranks.size(); ++i) {
+              at += token_size(tables, spans.ranks[i]);
+              spans.ends.push_back(static_cast<std::uint32_t>(at));
+            }
+            spans.multi.push_back(
+                {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(spans.ranks.size())});
           }
           stopped = stop(start + piece_end);
           return !stopped;
@@ -150,7 +156,6 @@ Result<bool> walk(const Tables& tables, std::string_view text, const Specials& a
     const SpecialAt& at = *special.value();
     spans.ranks.push_back(at.rank);
     spans.ends.push_back(static_cast<std::uint32_t>(at.match.end));
-    spans.pieces.push_back(static_cast<std::uint32_t>(at.match.start));
     if (stop(at.match.end)) return false;
     start = at.match.end;
   }
@@ -205,7 +210,7 @@ class SliceCounter {
   // True when a piece of the text begins at `at` (inside one segment).
   bool piece_starts_at(std::size_t at) const {
     const std::size_t j = tokens_before(at);
-    return j < spans_.ends.size() && spans_.start_of(j) == at && spans_.pieces[j] == at;
+    return j < spans_.ends.size() && spans_.start_of(j) == at && spans_.piece_start(j) == at;
   }
 
   // Where the slice ending at `z` (a token boundary inside `segment`) may
@@ -220,7 +225,7 @@ class SliceCounter {
     const std::size_t w = white_space_run_start(text_, floor, z);
     if (w == z && piece_starts_at(z)) return z;
     const std::size_t holder = tokens_before(w == z ? z - 1 : w);
-    const std::size_t piece = spans_.pieces[holder];
+    const std::size_t piece = spans_.piece_start(holder);
     return piece < floor ? kNone : piece;
   }
 
@@ -311,11 +316,21 @@ bool at_sentence_end(std::string_view text, std::size_t b) {
 
 }  // namespace
 
+std::size_t TokenSpans::piece_start(std::size_t i) const {
+  const auto after = std::upper_bound(multi.begin(), multi.end(), i,
+                                      [](std::size_t token, const Run& run) { return token < run.first; });
+  if (after != multi.begin() && i < std::prev(after)->end) return start_of(std::prev(after)->first);
+  return start_of(i);
+}
+
 Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed) {
   Result<const Tables*> tables = checked(bpe, text);
   if (!tables) return tables.take_error();
   return guarded<TokenSpans>([&]() -> Result<TokenSpans> {
     TokenSpans spans;
+    // About four bytes a token in most text; growing past this is cheap.
+    spans.ranks.reserve(text.size() / 4 + 16);
+    spans.ends.reserve(text.size() / 4 + 16);
     MergeScratch scratch;
     Result<bool> walked = walk(*tables.value(), text, accepted_specials(*tables.value(), allowed), spans, scratch,
                                [](std::size_t) { return false; });
@@ -472,12 +487,6 @@ void to_utf16_indices(std::string_view text, std::span<std::uint32_t> offsets) {
     }
     offset = static_cast<std::uint32_t>(units);
   }
-}
-
-std::size_t utf16_length(std::string_view text) {
-  std::uint32_t end[1] = {static_cast<std::uint32_t>(text.size())};
-  to_utf16_indices(text, end);
-  return end[0];
 }
 
 }  // namespace brasswick

@@ -27,15 +27,23 @@ struct TokenSpans {
     std::uint32_t start;
     std::uint32_t end;
   };
+  struct Run {
+    std::uint32_t first;  // token index
+    std::uint32_t end;
+  };
   std::vector<Rank> ranks;
-  std::vector<std::uint32_t> ends;    // byte offset just past token i
-  std::vector<std::uint32_t> pieces;  // byte offset where token i's piece begins
+  std::vector<std::uint32_t> ends;  // byte offset just past token i
+  // The pieces that became two or more tokens, in order (every other piece is
+  // one token, so this list is short and the walk stays lean).
+  std::vector<Run> multi;
   // The ordinary stretches of the text in order: all of it, or the parts
   // between accepted special tokens (each segment but the last is followed by one).
   std::vector<Segment> segments;
 
   // The pieces tile each segment, so a token begins where the one before ends.
   std::size_t start_of(std::size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  // Byte offset where the piece of token i begins.
+  std::size_t piece_start(std::size_t i) const;
 };
 
 // The encoding of `text` as encode() gives it, with every token's place.
@@ -88,8 +96,5 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
 // character holding that byte (the index of its first unit). Offsets must be
 // in ascending order and at most text.size(); one pass over the text.
 void to_utf16_indices(std::string_view text, std::span<std::uint32_t> offsets);
-
-// UTF-16 length of the UTF-8 `text`.
-std::size_t utf16_length(std::string_view text);
 
 }  // namespace brasswick

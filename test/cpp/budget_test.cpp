@@ -9,6 +9,7 @@
 
 #include "core/budget.h"
 #include "core/core_bpe.h"
+#include "core/utf8.h"
 #include "encodings/catalogue.h"
 
 namespace brasswick {
@@ -90,7 +91,7 @@ TEST(EncodeSpans, RanksAreEncodeAndEachTokenSitsOverItsBytes) {
           const std::string bytes = bpe.decode_bytes(std::vector<Rank>{spans.ranks[i]}).value();
           EXPECT_EQ(text.substr(spans.start_of(i), spans.ends[i] - spans.start_of(i)), bytes)
               << encoding.name << " token " << i << " of " << text;
-          EXPECT_LE(spans.pieces[i], spans.start_of(i));
+          EXPECT_LE(spans.piece_start(i), spans.start_of(i));
         }
       }
     }
@@ -132,7 +133,7 @@ TEST(CutPrefix, TheStartOfATextGivesTheSameCutOrAsksForMore) {
   for (const auto& encoding : kEncodings) {
     const CoreBPE bpe = make(encoding);
     for (const std::string& text : kTexts) {
-      for (const std::size_t budget : {1, 4, 10, 25}) {
+      for (const std::size_t budget : {std::size_t{1}, std::size_t{4}, std::size_t{10}, std::size_t{25}}) {
         const PrefixCut whole = cut_prefix(bpe, text, {}, budget).value();
         bool decided = false;
         for (std::size_t size = 1; size < text.size(); size += 1 + size / 4) {
@@ -207,7 +208,7 @@ TEST(ChunkSpans, RandomTextsChunkedTightly) {
     for (int round = 0; round < 300; ++round) {
       std::string text;
       for (int i = 2 + static_cast<int>(rng() % 16); i > 0; --i) text += atoms[rng() % std::size(atoms)];
-      for (const auto& [budget, overlap] : {std::pair{3, 0}, std::pair{4, 2}, std::pair{6, 1}}) {
+      for (const auto& [budget, overlap] : {std::pair<std::size_t, std::size_t>{3, 0}, {4, 2}, {6, 1}}) {
         expect_chunks(bpe, text, {}, budget, overlap, std::string(encoding.name) + " " + std::to_string(budget) + ": " + text);
       }
     }
