@@ -8,8 +8,9 @@
 // is off inside Node; the C++ tests carry the leak check. CC/CXX pick the
 // compiler (default: the system's; clang works too).
 //
-// The same file, preloaded with --require, makes `require('../..')` in the
-// tests load the sanitized addon instead of build/brasswick.node.
+// The same file, preloaded with --require, makes the loader (lib/binding.js)
+// and a direct require of build/brasswick.node in the tests take the
+// sanitized addon instead.
 'use strict';
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -23,6 +24,7 @@ const normalAddon = path.join(root, 'build', 'brasswick.node');
 if (require.main !== module) {
   const addon = process.env.BRASSWICK_SANITIZED_ADDON;
   const resolve = Module._resolveFilename;
+  if (addon) require('../lib/binding').bindingPath = () => addon;
   Module._resolveFilename = function resolveSanitized(request, parent, ...rest) {
     let resolved;
     try {

@@ -72,8 +72,8 @@ function loadModule() {
   try {
     return require('../../index.js');
   } catch (error) {
-    const reason = String(error.message).split('\n')[0];
-    throw new CliError(`cannot load the native module (${reason}); run \`npm install\``, 1);
+    // The loader's own message says why and what to do.
+    throw new CliError(String(error.message).split('\n')[0].replace(/^brasswick: /, ''), 1);
   }
 }
 
