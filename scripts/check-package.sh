@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# `npm run test:package`, and CI after `npm test`: packs the tarball (which
+# builds the prebuilt binary), installs it into a new project the way a user
+# would, on a PATH without cmake, make, a compiler or pkg-config and with no
+# rank files in reach, and runs the smoke script there under Node, Bun and
+# Deno. A second install with --ignore-scripts shows the package needs no
+# install script when the prebuilt binary fits.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/brasswick-package-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+echo "== npm pack"
+(cd "$root" && npm pack --silent --pack-destination "$work" >/dev/null)
+tarball="$(ls "$work"/brasswick-*.tgz)"
+echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
+tar -tzf "$tarball" > "$work/contents"
+grep -q '^package/prebuilds/.*\.node$' "$work/contents" || { echo "no prebuilt binary in the tarball"; exit 1; }
+
+# Only node, npm and sh: npm runs scripts through sh.
+bin="$work/bin"
+mkdir -p "$bin" "$work/home"
+ln -s "$(readlink -f "$(command -v node)")" "$bin/node"
+ln -s "$(readlink -f "$(command -v npm)")" "$bin/npm"
+ln -s "$(readlink -f /bin/sh)" "$bin/sh"
+for tool in cmake make c++ g++ gcc cc clang++ pkg-config; do
+  if PATH="$bin" command -v "$tool" >/dev/null 2>&1; then echo "$tool is on the bare PATH"; exit 1; fi
+done
+bare=(env -i "HOME=$work/home" "PATH=$bin" "TMPDIR=$work" npm_config_update_notifier=false)
+
+for mode in install ignore-scripts; do
+  project="$work/project-$mode"
+  mkdir -p "$project"
+  echo '{ "name": "brasswick-user", "version": "1.0.0", "private": true }' > "$project/package.json"
+  flags=(--no-audit --no-fund)
+  [ "$mode" = ignore-scripts ] && flags+=(--ignore-scripts)
+  echo "== npm install ${flags[*]} $(basename "$tarball") (no build tools, no rank files)"
+  start=$EPOCHREALTIME
+  (cd "$project" && "${bare[@]}" npm install "${flags[@]}" "$tarball")
+  echo "installed in $(node -e "console.log(($EPOCHREALTIME - $start).toFixed(2))") s"
+  [ -d "$project/node_modules/brasswick/build" ] && { echo "the install built from source"; exit 1; }
+  cp "$root/test/smoke/smoke.mjs" "$project/"
+done
+
+binary="$(ls "$work"/project-install/node_modules/brasswick/prebuilds/*/*.node)"
+echo "== ldd $(basename "$binary")"
+ldd "$binary"
+echo "requires: $(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)"
+
+echo "== smoke"
+bun="$root/node_modules/bun/bin/bun.exe"
+deno="$(readlink -f "$root/node_modules/.bin/deno" 2>/dev/null || true)"
+echo "-- node, installed with --ignore-scripts"
+(cd "$work/project-ignore-scripts" && "${bare[@]}" node smoke.mjs)
+cd "$work/project-install"
+echo "-- node"
+"${bare[@]}" node smoke.mjs
+if [ -x "$bun" ] && "$bun" --version >/dev/null 2>&1; then
+  echo "-- bun"
+  "${bare[@]}" "$bun" smoke.mjs
+else
+  echo "skip bun: it cannot run here (npm package bun, a development dependency)"
+fi
+if [ -n "$deno" ] && [ -x "$deno" ] && "$deno" --version >/dev/null 2>&1; then
+  echo "-- deno"
+  "${bare[@]}" "DENO_DIR=$work/deno" "$deno" run -A smoke.mjs
+else
+  echo "skip deno: it cannot run here (npm package deno, a development dependency)"
+fi
