@@ -86,10 +86,13 @@ bool cancel_requested(const EncodeControl& control) {
 template <bool kKeep>
 Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_view text,
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
+  // Read once: the tables reach these through references into shared parts.
+  const Regex& split = tables.split_regex;
+  const EncoderMap& encoder = tables.encoder;
   std::size_t count = 0;
   std::size_t from = 0;
   while (from <= text.size()) {
-    Result<std::optional<Match>> found = tables.split_regex.find(text, from);
+    Result<std::optional<Match>> found = split.find(text, from);
     if (!found) return found.take_error();
     if (!found.value()) break;
     const Match match = *found.value();
@@ -102,7 +105,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
     }
     const std::string_view piece = text.substr(match.start, match.end - match.start);
     // Most pieces of common text are whole tokens: one probe, no merge.
-    if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
+    if (const std::optional<Rank> rank = encoder.find(piece)) {
       if constexpr (kKeep) {
         out.push_back(*rank);
       } else {
@@ -112,7 +115,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
     } else {
       const std::size_t before = out.size();
       if (!scratch.memo.replay(piece, out)) {
-        if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
+        if (piece.size() < 2 || !merge_piece(piece, encoder, scratch, out)) {
           return Error{std::string(kMissingByte)};
         }
         scratch.memo.remember(piece, out.data() + before, out.size() - before);
@@ -199,6 +202,39 @@ Specials accepted_of(const CoreBPE::Tables& tables, const AllowedSet& allowed) {
 
 }  // namespace
 
+namespace {
+
+// Tables over `ordinary` with these special tokens: their pattern and decoder.
+Result<std::shared_ptr<const CoreBPE::Tables>> attach_specials(
+    std::shared_ptr<const CoreBPE::Tables::Ordinary> ordinary, SpecialEncoderMap special_encoder) {
+  // An empty key would match the empty text everywhere and could never be
+  // found as an occurrence; it stays out of the pattern.
+  std::string special_pattern;
+  std::vector<std::pair<std::string, Rank>> specials;
+  for (const auto& [text, rank] : special_encoder) {
+    if (text.empty()) continue;
+    if (!special_pattern.empty()) special_pattern.push_back('|');
+    special_pattern += escape_special(text);
+    specials.emplace_back(text, rank);
+  }
+  std::optional<Regex> special_regex;
+  if (!specials.empty()) {
+    Result<Regex> compiled = Regex::compile(special_pattern);
+    if (!compiled) return compiled.take_error();
+    special_regex.emplace(std::move(compiled).value());
+  }
+  auto tables = std::make_shared<CoreBPE::Tables>(std::move(ordinary), std::move(special_encoder),
+                                                  std::move(special_regex));
+  tables->specials = std::move(specials);
+  tables->special_decoder.reserve(tables->special_encoder.size());
+  for (const auto& [text, rank] : tables->special_encoder) {
+    tables->special_decoder.insert_or_assign(rank, text);
+  }
+  return std::shared_ptr<const CoreBPE::Tables>(std::move(tables));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     EncoderMap encoder, SpecialEncoderMap special_encoder, std::string_view pattern) {
   return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
@@ -207,28 +243,8 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     Result<Regex> split = Regex::compile(pattern);
     if (!split) return split.take_error();
 
-    // An empty key would match the empty text everywhere and could never be
-    // found as an occurrence; it stays out of the pattern.
-    std::string special_pattern;
-    std::vector<std::pair<std::string, Rank>> specials;
-    for (const auto& [text, rank] : special_encoder) {
-      if (text.empty()) continue;
-      if (!special_pattern.empty()) special_pattern.push_back('|');
-      special_pattern += escape_special(text);
-      specials.emplace_back(text, rank);
-    }
-    std::optional<Regex> special_regex;
-    if (!specials.empty()) {
-      Result<Regex> compiled = Regex::compile(special_pattern);
-      if (!compiled) return compiled.take_error();
-      special_regex.emplace(std::move(compiled).value());
-    }
-
-    auto tables = std::make_shared<Tables>(std::move(encoder), std::move(special_encoder),
-                                           std::move(split).value(), std::move(special_regex));
-    tables->specials = std::move(specials);
-
-    const EncoderMap& map = tables->encoder;
+    auto ordinary = std::make_shared<Tables::Ordinary>(std::move(encoder), std::move(split).value());
+    const EncoderMap& map = ordinary->encoder;
     Rank max_rank = 0;
     map.for_each([&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
     // Dense while the array would be no more than about twice the entries.
@@ -237,41 +253,45 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     std::size_t total_bytes = 0;
     map.for_each([&](std::string_view bytes, Rank) { total_bytes += bytes.size(); });
     if (total_bytes >= Tables::kAbsent.size - Tables::kCopyPad) return Error{"Out of memory"};
-    tables->decoder_bytes.reserve(total_bytes + Tables::kCopyPad);
+    ordinary->decoder_bytes.reserve(total_bytes + Tables::kCopyPad);
     auto ref_of = [&](std::string_view bytes) {
-      const Tables::TokenRef ref{static_cast<std::uint32_t>(tables->decoder_bytes.size()),
+      const Tables::TokenRef ref{static_cast<std::uint32_t>(ordinary->decoder_bytes.size()),
                                  static_cast<std::uint32_t>(bytes.size())};
-      tables->decoder_bytes.append(bytes);
+      ordinary->decoder_bytes.append(bytes);
       return ref;
     };
     if (dense) {
-      tables->dense_decoder.assign(std::size_t{max_rank} + 1, Tables::kAbsent);
+      ordinary->dense_decoder.assign(std::size_t{max_rank} + 1, Tables::kAbsent);
       map.for_each([&](std::string_view bytes, Rank rank) {
-        Tables::TokenRef& slot = tables->dense_decoder[rank];
+        Tables::TokenRef& slot = ordinary->dense_decoder[rank];
         if (slot.size != Tables::kAbsent.size) duplicate = true;
         slot = ref_of(bytes);
       });
     } else {
-      tables->sparse_decoder.reserve(map.size());
+      ordinary->sparse_decoder.reserve(map.size());
       map.for_each([&](std::string_view bytes, Rank rank) {
-        if (!tables->sparse_decoder.insert_or_assign(rank, ref_of(bytes)).second) duplicate = true;
+        if (!ordinary->sparse_decoder.insert_or_assign(rank, ref_of(bytes)).second) duplicate = true;
       });
     }
     if (duplicate) return Error{std::string(kDuplicateRanks)};
-    tables->decoder_bytes.append(Tables::kCopyPad, '\0');
-    tables->dense_is_text.assign(tables->dense_decoder.size(), 0);
-    for (std::size_t rank = 0; rank < tables->dense_decoder.size(); ++rank) {
-      const Tables::TokenRef ref = tables->dense_decoder[rank];
+    ordinary->decoder_bytes.append(Tables::kCopyPad, '\0');
+    ordinary->dense_is_text.assign(ordinary->dense_decoder.size(), 0);
+    for (std::size_t rank = 0; rank < ordinary->dense_decoder.size(); ++rank) {
+      const Tables::TokenRef ref = ordinary->dense_decoder[rank];
       if (ref.size != Tables::kAbsent.size) {
-        tables->dense_is_text[rank] = !check_utf8(tables->key_at(ref)).has_value();
+        const std::string_view bytes(ordinary->decoder_bytes.data() + ref.offset, ref.size);
+        ordinary->dense_is_text[rank] = !check_utf8(bytes).has_value();
       }
     }
+    return attach_specials(std::move(ordinary), std::move(special_encoder));
+  });
+}
 
-    tables->special_decoder.reserve(tables->special_encoder.size());
-    for (const auto& [text, rank] : tables->special_encoder) {
-      tables->special_decoder.insert_or_assign(rank, text);
-    }
-    return std::shared_ptr<const Tables>(std::move(tables));
+Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::with_special_tokens(
+    const std::shared_ptr<const Tables>& base, SpecialEncoderMap special_encoder) {
+  if (!base) return Error{std::string(kNoTables)};
+  return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
+    return attach_specials(base->ordinary, std::move(special_encoder));
   });
 }
 

@@ -59,6 +59,10 @@ class CoreBPE {
   static Result<std::shared_ptr<const Tables>> build_tables(
       EncoderMap encoder, SpecialEncoderMap special_encoder,
       std::string_view pattern);
+  // Tables with `base`'s ordinary tokens and split pattern, shared rather
+  // than copied, and their own special tokens.
+  static Result<std::shared_ptr<const Tables>> with_special_tokens(
+      const std::shared_ptr<const Tables>& base, SpecialEncoderMap special_encoder);
   explicit CoreBPE(std::shared_ptr<const Tables> tables);
 
   Result<std::vector<Rank>> encode_ordinary(std::string_view text) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,36 @@ struct CoreBPE::Tables {
   // any short token as one fixed-size block.
   static constexpr std::uint32_t kCopyPad = 16;
 
-  Tables(EncoderMap encoder_in, SpecialEncoderMap special_in, Regex split_in,
+  // The ordinary tokens and the split pattern. Encodings that differ only in
+  // their special tokens (o200k_base and o200k_harmony) share one of these.
+  struct Ordinary {
+    Ordinary(EncoderMap encoder_in, Regex split_in)
+        : encoder(std::move(encoder_in)), split_regex(std::move(split_in)) {}
+    Ordinary(const Ordinary&) = delete;
+    Ordinary& operator=(const Ordinary&) = delete;
+
+    EncoderMap encoder;
+    // Ranks are dense in every rank file, so the decoder is an array indexed
+    // by rank; a table with far-flung ranks uses the hash map instead.
+    std::vector<TokenRef> dense_decoder;
+    std::string decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
+    // Per rank of dense_decoder: 1 when the token's bytes are valid UTF-8 on
+    // their own, so its text is the bytes as they are (most tokens).
+    std::vector<std::uint8_t> dense_is_text;
+    std::unordered_map<Rank, TokenRef> sparse_decoder;
+    Regex split_regex;
+  };
+
+  Tables(std::shared_ptr<const Ordinary> ordinary_in, SpecialEncoderMap special_in,
          std::optional<Regex> special_in_regex)
-      : encoder(std::move(encoder_in)),
+      : ordinary(std::move(ordinary_in)),
+        encoder(ordinary->encoder),
+        dense_decoder(ordinary->dense_decoder),
+        decoder_bytes(ordinary->decoder_bytes),
+        dense_is_text(ordinary->dense_is_text),
+        sparse_decoder(ordinary->sparse_decoder),
+        split_regex(ordinary->split_regex),
         special_encoder(std::move(special_in)),
-        split_regex(std::move(split_in)),
         special_regex(std::move(special_in_regex)) {}
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
@@ -54,18 +80,18 @@ struct CoreBPE::Tables {
     return {decoder_bytes.data() + ref.offset, ref.size};
   }
 
-  EncoderMap encoder;
+  std::shared_ptr<const Ordinary> ordinary;
+  // The members of *ordinary under their own names, so that the hot paths
+  // read them with no extra step.
+  const EncoderMap& encoder;
+  const std::vector<TokenRef>& dense_decoder;
+  const std::string& decoder_bytes;
+  const std::vector<std::uint8_t>& dense_is_text;
+  const std::unordered_map<Rank, TokenRef>& sparse_decoder;
+  const Regex& split_regex;
+
   SpecialEncoderMap special_encoder;
-  // Ranks are dense in every rank file, so the decoder is an array indexed by
-  // rank; a table with far-flung ranks uses the hash map instead.
-  std::vector<TokenRef> dense_decoder;
-  std::string decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
-  // Per rank of dense_decoder: 1 when the token's bytes are valid UTF-8 on
-  // their own, so its text is the bytes as they are (most tokens).
-  std::vector<std::uint8_t> dense_is_text;
-  std::unordered_map<Rank, TokenRef> sparse_decoder;
   std::unordered_map<Rank, std::string> special_decoder;
-  Regex split_regex;
   // None when no special token can be matched (no keys, or only empty ones).
   std::optional<Regex> special_regex;
   // The special tokens that the pattern can match, with their ranks.

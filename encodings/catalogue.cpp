@@ -86,6 +86,35 @@ const SharedTables& o200k_tables() {
   return tables;
 }
 
+// o200k_harmony, the encoding of the open-weight gpt-oss models: o200k_base's
+// ordinary tokens and pattern with the chat format's control tokens; every
+// other rank from 199998 to 201087 is a reserved token.
+SpecialEncoderMap harmony_special_tokens() {
+  SpecialEncoderMap special = {
+      {"<|startoftext|>", 199998}, {std::string(END_OF_TEXT), 199999},
+      {"<|return|>", 200002},      {"<|constrain|>", 200003},
+      {"<|channel|>", 200005},     {"<|start|>", 200006},
+      {"<|end|>", 200007},         {"<|message|>", 200008},
+      {"<|call|>", 200012},
+  };
+  for (const Rank rank : {200000, 200001, 200004, 200009, 200010, 200011}) {
+    special.emplace("<|reserved_" + std::to_string(rank) + "|>", rank);
+  }
+  for (Rank rank = 200013; rank <= 201087; ++rank) {
+    special.emplace("<|reserved_" + std::to_string(rank) + "|>", rank);
+  }
+  return special;
+}
+
+const SharedTables& o200k_harmony_tables() {
+  static const SharedTables tables = []() -> SharedTables {
+    const SharedTables& base = o200k_tables();
+    if (!base) return base.error();
+    return CoreBPE::with_special_tokens(base.value(), harmony_special_tokens());
+  }();
+  return tables;
+}
+
 // An allocation failure while the tables are built leaves the local static
 // unset, so a later call tries again instead of keeping the failure.
 Result<CoreBPE> from(const SharedTables& (*tables)()) {
@@ -114,6 +143,7 @@ Result<CoreBPE> p50k_base() { return from(p50k_tables); }
 Result<CoreBPE> p50k_edit() { return from(p50k_edit_tables); }
 Result<CoreBPE> cl100k_base() { return from(cl100k_tables); }
 Result<CoreBPE> o200k_base() { return from(o200k_tables); }
+Result<CoreBPE> o200k_harmony() { return from(o200k_harmony_tables); }
 
 Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer) {
   switch (tokenizer) {
@@ -136,7 +166,7 @@ Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer) {
 std::span<const NamedEncoding> named_encodings() {
   static constexpr NamedEncoding kEncodings[] = {
       {"r50k_base", r50k_base},     {"p50k_base", p50k_base}, {"p50k_edit", p50k_edit},
-      {"cl100k_base", cl100k_base}, {"o200k_base", o200k_base},
+      {"cl100k_base", cl100k_base}, {"o200k_base", o200k_base}, {"o200k_harmony", o200k_harmony},
   };
   return kEncodings;
 }

@@ -42,6 +42,10 @@ Result<CoreBPE> cl100k_base();
 Result<CoreBPE> o200k_base();
 Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer);
 
+// The gpt-oss encoding: o200k_base's tables, shared, with its own special
+// tokens. It has no Tokenizer value, so only the application entry offers it.
+Result<CoreBPE> o200k_harmony();
+
 // Every encoding under its name, in a fixed order.
 struct NamedEncoding {
   std::string_view name;
