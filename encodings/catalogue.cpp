@@ -97,7 +97,7 @@ SpecialEncoderMap harmony_special_tokens() {
       {"<|end|>", 200007},         {"<|message|>", 200008},
       {"<|call|>", 200012},
   };
-  for (const Rank rank : {200000, 200001, 200004, 200009, 200010, 200011}) {
+  for (const Rank rank : {200000u, 200001u, 200004u, 200009u, 200010u, 200011u}) {
     special.emplace("<|reserved_" + std::to_string(rank) + "|>", rank);
   }
   for (Rank rank = 200013; rank <= 201087; ++rank) {

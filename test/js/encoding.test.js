@@ -31,7 +31,8 @@ const TEXTS = [
   'lone surrogate \ud800 here',
 ];
 
-const encodings = () => Encoding.names.map((name) => [name, Encoding.get(name), MAIN[name]()]);
+// The encodings the main entry also has (o200k_harmony is only here).
+const encodings = () => Encoding.names.filter((name) => name in MAIN).map((name) => [name, Encoding.get(name), MAIN[name]()]);
 
 test('encode equals the main entry for every encoding and policy', () => {
   for (const [name, enc, bpe] of encodings()) {
@@ -135,7 +136,7 @@ test('tokens that are not integers in range fail with a RangeError naming the in
 test('Encoding.get and forModel share one instance per encoding; unknown names list the encodings', () => {
   assert.equal(Encoding.forModel('gpt-4o'), Encoding.get('o200k_base'));
   assert.equal(Encoding.forModel('gpt-4'), Encoding.get('cl100k_base'));
-  assert.deepEqual(Encoding.names, ['r50k_base', 'p50k_base', 'p50k_edit', 'cl100k_base', 'o200k_base']);
+  assert.deepEqual(Encoding.names, ['r50k_base', 'p50k_base', 'p50k_edit', 'cl100k_base', 'o200k_base', 'o200k_harmony']);
   const list = Encoding.names.join(', ');
   assert.throws(() => Encoding.get('cl100k'), { code: 'UnknownEncoding', message: `Unknown encoding "cl100k"; the encodings are ${list}` });
   assert.throws(() => Encoding.forModel('no-such-model'), { code: 'UnknownModel', message: new RegExp(list) });
