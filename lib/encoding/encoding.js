@@ -23,7 +23,10 @@ const CONSTRUCTING = Symbol('constructing');
 const instances = new Map();
 
 function unknownEncoding(what, value) {
-  const error = new Error(`Unknown ${what} ${JSON.stringify(value)}; the encodings are ${NAMES.join(', ')}`);
+  const error = what === 'model'
+    ? new Error(`Unknown model ${JSON.stringify(value)}: if you know its encoding, use Encoding.get(name) with ` +
+      `one of ${NAMES.join(', ')}, or registerModel() it`)
+    : new Error(`Unknown encoding ${JSON.stringify(value)}; the encodings are ${NAMES.join(', ')}`);
   error.code = what === 'model' ? 'UnknownModel' : 'UnknownEncoding';
   return error;
 }
@@ -178,5 +181,5 @@ function defineMethods(cls, methods) {
 
 module.exports = {
   Encoding,
-  internals: { native, args, idOf, specialPolicy, defineMethods },
+  internals: { native, args, idOf, specialPolicy, defineMethods, unknownEncoding },
 };

@@ -34,11 +34,79 @@ export interface DecodeOptions {
 /** An error of the entry; `code` tells the failures apart. */
 export interface EncodingError extends Error {
   code: 'UnknownEncoding' | 'UnknownModel' | 'DisallowedSpecialToken' | 'InvalidUtf8' | 'UnknownToken' |
-    'AbortError' | 'GenericFailure' | string;
+    'AbortError' | 'GenericFailure' | 'EncodingMismatch' | 'UncountedContent' | string;
   /** DisallowedSpecialToken: the token's text. */
   token?: string;
   /** DisallowedSpecialToken: UTF-16 offset in a string, byte offset in bytes. */
   offset?: number;
+}
+
+/** What the model table (or registerModel) knows of a model. */
+export interface ModelInfo {
+  /** The name of the model's encoding, for `Encoding.get`. */
+  readonly encoding: string;
+  /** Tokens of the prompt and the reply together. */
+  readonly contextWindow: number;
+  /** The largest reply; `null`: no limit of its own. */
+  readonly maxOutputTokens: number | null;
+}
+
+/** The info `registerModel` takes. */
+export interface ModelInfoInput {
+  encoding: string;
+  contextWindow: number;
+  maxOutputTokens?: number | null;
+}
+
+/** `{ encoding, contextWindow, maxOutputTokens }` of a model, or `undefined`. */
+export declare function modelInfo(model: string): ModelInfo | undefined;
+/**
+ * Adds a model or overrides one of the table: a model name, or a prefix
+ * followed by `*` (`'acme-*'`). Registered names are looked up first.
+ */
+export declare function registerModel(name: string, info: ModelInfoInput): void;
+
+/** A function call: in `function_call`, and the function of a tool call. */
+export interface ChatFunctionCall {
+  name: string;
+  arguments: string;
+}
+
+export type ChatToolCall =
+  | { id?: string; type?: 'function'; function: ChatFunctionCall }
+  | { id?: string; type: 'custom'; custom: { name: string; input: string } };
+
+/** A part of an array content: text and refusal parts are counted, others need `partTokens`. */
+export type ChatContentPart =
+  | { type: 'text'; text: string }
+  | { type: 'refusal'; refusal: string }
+  | { type: string; [field: string]: unknown };
+
+/** A chat message in the shapes of the OpenAI chat API; other fields are ignored. */
+export interface ChatMessage {
+  role: string;
+  content?: string | null | readonly ChatContentPart[];
+  name?: string | null;
+  refusal?: string | null;
+  tool_calls?: readonly ChatToolCall[] | null;
+  function_call?: ChatFunctionCall | null;
+  functionCall?: ChatFunctionCall | null;
+  /** Required for `role: 'tool'`. */
+  tool_call_id?: string | null;
+  [field: string]: unknown;
+}
+
+export interface ChatOptions {
+  /** The model: its framing, and (for replyBudget) its limits; it must use this encoding. */
+  model?: string;
+  /** Tokens of content parts that are not text, by part type: a number or `(part) => number`. */
+  partTokens?: Readonly<Record<string, number | ((part: ChatContentPart) => number)>>;
+}
+
+export interface ReplyBudgetOptions extends ChatOptions {
+  model: string;
+  /** The reply's limit you will ask for; the budget is no more than this. */
+  maxOutputTokens?: number;
 }
 
 export declare class Encoding {
@@ -69,4 +137,9 @@ export declare class Encoding {
   decode(tokens: Tokens, options?: DecodeOptions): string;
   /** The bytes of ranks. */
   decodeBytes(tokens: Tokens): Uint8Array;
+
+  /** Tokens that chat messages cost as a prompt, reply priming included (docs/models.md). */
+  countChat(messages: readonly ChatMessage[], options?: ChatOptions): number;
+  /** Tokens left for the reply: the context window less the prompt, within the largest reply. */
+  replyBudget(messages: readonly ChatMessage[], options: ReplyBudgetOptions): number;
 }

@@ -1,5 +1,5 @@
 // `import { Encoding } from 'brasswick/encoding'`: the CommonJS module, re-exported.
 import entry from './index.js';
 
-export const { Encoding } = entry;
+export const { Encoding, modelInfo, registerModel } = entry;
 export default entry;

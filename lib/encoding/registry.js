@@ -1,6 +1,10 @@
 'use strict';
-// Model name -> encoding name, through the main entry's model registry.
+// Model name -> encoding and limits: the model table of ./models.json, with
+// what the application registers; then, for their encoding only, the older
+// names the main entry's registry knows (text-davinci-003, gpt2, ...).
 const { getTokenizer, Tokenizer } = require('../binding').exports;
+const native = require('./native');
+const { createModelRegistry } = require('./models');
 
 const ENCODING_OF_TOKENIZER = new Map([
   [Tokenizer.O200kBase, 'o200k_base'],
@@ -11,10 +15,14 @@ const ENCODING_OF_TOKENIZER = new Map([
   [Tokenizer.Gpt2, 'r50k_base'],
 ]);
 
-// The encoding name of a model, or undefined for a model it does not know.
+const { modelInfo, registerModel } = createModelRegistry(Object.freeze(native.encodingNames()));
+
+// The encoding name of a model, or undefined for a model neither knows.
 function encodingForModel(model) {
+  const info = modelInfo(model);
+  if (info) return info.encoding;
   const tokenizer = getTokenizer(model);
   return tokenizer === null ? undefined : ENCODING_OF_TOKENIZER.get(tokenizer);
 }
 
-module.exports = { encodingForModel };
+module.exports = { encodingForModel, modelInfo, registerModel };

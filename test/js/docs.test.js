@@ -63,35 +63,37 @@ function shown(comment) {
   }
 }
 
-test('the README examples run and give the results their comments show', () => {
-  const blocks = [...read('README.md').matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
-  assert.ok(blocks.length >= 2);
-  // The package's own name resolves to this checkout through its exports map.
-  const local = (id) => require(id);
-  let checked = 0;
-  for (const block of blocks) {
-    const source = block.replace(/^\s*import .*$/gm, '');
-    const statements = [];
-    for (const line of source.split('\n')) {
-      const m = /^(.*?);\s*\/\/\s*(.+)$/.exec(line);
-      const want = m && !/^\s*(const|let)\b/.test(m[1]) ? shown(m[2].trim()) : null;
-      if (!want) {
-        statements.push(line);
-        continue;
+for (const file of ['README.md', 'docs/models.md']) {
+  test(`the examples of ${file} run and give the results their comments show`, () => {
+    const blocks = [...read(file).matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+    assert.ok(blocks.length >= 2);
+    // The package's own name resolves to this checkout through its exports map.
+    const local = (id) => require(id);
+    let checked = 0;
+    for (const block of blocks) {
+      const source = block.replace(/^\s*import .*$/gm, '');
+      const statements = [];
+      for (const line of source.split('\n')) {
+        const m = /^(.*?);\s*\/\/\s*(.+)$/.exec(line);
+        const want = m && !/^\s*(const|let)\b/.test(m[1]) ? shown(m[2].trim()) : null;
+        if (!want) {
+          statements.push(line);
+          continue;
+        }
+        statements.push(`__check(${m[1]}, ${JSON.stringify(m[2].trim())});`);
       }
-      statements.push(`__check(${m[1]}, ${JSON.stringify(m[2].trim())});`);
+      const check = (got, comment) => {
+        const want = shown(comment);
+        if (want.typed) {
+          assert.ok(got instanceof Uint32Array, comment);
+          assert.deepEqual(Array.from(got), want.value, comment);
+        } else {
+          assert.deepEqual(got, want.value, comment);
+        }
+        checked += 1;
+      };
+      new Function('require', '__check', statements.join('\n'))(local, check);
     }
-    const check = (got, comment) => {
-      const want = shown(comment);
-      if (want.typed) {
-        assert.ok(got instanceof Uint32Array, comment);
-        assert.deepEqual(Array.from(got), want.value, comment);
-      } else {
-        assert.deepEqual(got, want.value, comment);
-      }
-      checked += 1;
-    };
-    new Function('require', '__check', statements.join('\n'))(local, check);
-  }
-  assert.ok(checked >= 5, `only ${checked} results were checked`);
-});
+    assert.ok(checked >= 5, `only ${checked} results were checked`);
+  });
+}
