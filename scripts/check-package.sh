@@ -4,7 +4,8 @@
 # would, on a PATH without cmake, make, a compiler or pkg-config and with no
 # rank files in reach, and runs the smoke script there under Node, Bun and
 # Deno. A second install with --ignore-scripts shows the package needs no
-# install script when the prebuilt binary fits.
+# install script when the prebuilt binary fits; a third, of the tarball without
+# its prebuilt binary, that the packed sources build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/brasswick-package-XXXXXX")"
@@ -33,12 +34,12 @@ for mode in install ignore-scripts; do
   mkdir -p "$project"
   echo '{ "name": "brasswick-user", "version": "1.0.0", "private": true }' > "$project/package.json"
   flags=(--no-audit --no-fund)
-  [ "$mode" = ignore-scripts ] && flags+=(--ignore-scripts)
+  if [ "$mode" = ignore-scripts ]; then flags+=(--ignore-scripts); fi
   echo "== npm install ${flags[*]} $(basename "$tarball") (no build tools, no rank files)"
   start=$EPOCHREALTIME
   (cd "$project" && "${bare[@]}" npm install "${flags[@]}" "$tarball")
   echo "installed in $(node -e "console.log(($EPOCHREALTIME - $start).toFixed(2))") s"
-  [ -d "$project/node_modules/brasswick/build" ] && { echo "the install built from source"; exit 1; }
+  if [ -d "$project/node_modules/brasswick/build" ]; then echo "the install built from source"; exit 1; fi
   cp "$root/test/smoke/smoke.mjs" "$project/"
 done
 
@@ -47,9 +48,38 @@ echo "== ldd $(basename "$binary")"
 ldd "$binary"
 echo "requires: $(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)"
 
+# The same tarball without its prebuilt binary, as a platform without one sees
+# it: the install builds the addon from the packed sources alone.
+ranks="$root/encodings/data"
+if [ -f "$ranks/o200k_base.ranks" ]; then
+  mkdir -p "$work/source" "$work/project-source"
+  tar -xzf "$tarball" -C "$work/source"
+  rm -rf "$work/source/package/prebuilds"
+  tar -czf "$work/source.tgz" -C "$work/source" package
+  echo '{ "name": "brasswick-user", "version": "1.0.0", "private": true }' > "$work/project-source/package.json"
+  echo "== npm install of the tarball without prebuilds/ (builds from source, BRASSWICK_RANKS_DIR=$ranks)"
+  start=$EPOCHREALTIME
+  (cd "$work/project-source" && env "HOME=$work/home" "BRASSWICK_RANKS_DIR=$ranks" npm_config_update_notifier=false \
+    npm install --no-audit --no-fund --foreground-scripts "$work/source.tgz" > "$work/source-install.log" 2>&1) ||
+    { cat "$work/source-install.log"; exit 1; }
+  echo "installed in $(node -e "console.log(($EPOCHREALTIME - $start).toFixed(2))") s"
+  built="$work/project-source/node_modules/brasswick/build"
+  if [ ! -f "$built/brasswick.node" ]; then echo "the install did not build the addon"; exit 1; fi
+  for target in brasswick_tests brasswick_bench; do
+    if [ -e "$built/$target" ]; then echo "the install built $target"; exit 1; fi
+  done
+  cp "$root/test/smoke/smoke.mjs" "$work/project-source/"
+else
+  echo "skip the source install: no rank files in $ranks (run npm install first)"
+fi
+
 echo "== smoke"
 bun="$root/node_modules/bun/bin/bun.exe"
 deno="$(readlink -f "$root/node_modules/.bin/deno" 2>/dev/null || true)"
+if [ -f "$work/project-source/smoke.mjs" ]; then
+  echo "-- node, built from source"
+  (cd "$work/project-source" && "${bare[@]}" node smoke.mjs)
+fi
 echo "-- node, installed with --ignore-scripts"
 (cd "$work/project-ignore-scripts" && "${bare[@]}" node smoke.mjs)
 cd "$work/project-install"

@@ -101,5 +101,9 @@ if (missing.length > 0) {
   process.exit(1);
 }
 
-const result = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { stdio: 'inherit' });
+// Warnings are fatal for our own work (a checkout, CI); in a user's install a
+// newer compiler's new warning must not fail it, even where CI is set.
+const env = { ...process.env };
+if (!checkout) env.BRASSWICK_CMAKE_ARGS = `-DBRASSWICK_WERROR=OFF ${env.BRASSWICK_CMAKE_ARGS || ''}`.trim();
+const result = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { stdio: 'inherit', env });
 process.exit(result.status ?? 1);
