@@ -13,6 +13,7 @@
 //   });
 //
 // and one line in ./index.js requires that file.
+const os = require('node:os');
 const util = require('node:util');
 const native = require('./native');
 const { encodingForModel } = require('./registry');
@@ -39,6 +40,41 @@ function specialPolicy(enc, options) {
   const allowed = args.checkSpecialSet(options.allowedSpecial, 'allowedSpecial', known, null);
   const disallowed = args.checkSpecialSet(options.disallowedSpecial, 'disallowedSpecial', known, true);
   return [allowed, disallowed];
+}
+
+const DEFAULT_THREADS = Math.max(1, os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+
+// Starts native work with a cancel flag when there is a signal: an abort
+// sets the flag (the work stops within a few hundred pieces) and rejects at
+// once with the signal's reason.
+function withSignal(signal, start) {
+  if (signal === undefined) return start(undefined);
+  if (signal.aborted) return Promise.reject(signal.reason);
+  const flag = new Int32Array(new ArrayBuffer(4));
+  const work = start(flag);
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      Atomics.store(flag, 0, 1);
+      reject(signal.reason);
+    };
+    signal.addEventListener('abort', onAbort, { once: true });
+    const done = () => signal.removeEventListener('abort', onAbort);
+    work.then((value) => {
+      done();
+      resolve(value);
+    }, (error) => {
+      done();
+      reject(error);
+    });
+  });
+}
+
+// The texts of a batch as a plain array, each checked: reading it again from
+// native code then runs no JavaScript (no getters), so no text can change
+// while other threads read the ones before it.
+function batchTexts(texts) {
+  if (!Array.isArray(texts)) throw args.typeError('texts', 'an array of strings or Uint8Arrays', texts);
+  return args.checkTexts(Array.prototype.slice.call(texts));
 }
 
 class Encoding {
@@ -147,6 +183,81 @@ class Encoding {
   decodeBytes(tokens) {
     const id = idOf(this);
     return native.decodeBytes(id, args.checkTokens(tokens));
+  }
+
+  /** encode() on the libuv thread pool; { signal } cancels. */
+  async encodeAsync(text, options) {
+    const id = idOf(this);
+    args.checkText(text);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+    return withSignal(args.checkSignal(opts.signal),
+      (flag) => native.encodeAsync(id, text, lossy, allowed, disallowed, flag));
+  }
+
+  /** count() on the libuv thread pool; { signal } cancels. */
+  async countAsync(text, options) {
+    const id = idOf(this);
+    args.checkText(text);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+    return withSignal(args.checkSignal(opts.signal),
+      (flag) => native.countAsync(id, text, lossy, allowed, disallowed, flag));
+  }
+
+  /** decode() on the libuv thread pool; { signal } cancels. */
+  async decodeAsync(tokens, options) {
+    const id = idOf(this);
+    const ranks = args.checkTokens(tokens);
+    const opts = args.checkOptions(options);
+    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+    return withSignal(args.checkSignal(opts.signal), (flag) => native.decodeAsync(id, ranks, lossy, flag));
+  }
+
+  /** The count of each text, in order, on up to `threads` native threads. */
+  countBatch(texts, options) {
+    const id = idOf(this);
+    const list = batchTexts(texts);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    return native.countBatch(id, list, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed,
+      args.checkThreads(opts.threads, DEFAULT_THREADS));
+  }
+
+  /** The ranks of each text, in order, on up to `threads` native threads. */
+  encodeBatch(texts, options) {
+    const id = idOf(this);
+    const list = batchTexts(texts);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    return native.encodeBatch(id, list, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed,
+      args.checkThreads(opts.threads, DEFAULT_THREADS));
+  }
+
+  /** countBatch() off the event loop; { signal } cancels. */
+  async countBatchAsync(texts, options) {
+    const id = idOf(this);
+    const list = batchTexts(texts);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+    const threads = args.checkThreads(opts.threads, DEFAULT_THREADS);
+    return withSignal(args.checkSignal(opts.signal),
+      (flag) => native.countBatchAsync(id, list, lossy, allowed, disallowed, threads, flag));
+  }
+
+  /** encodeBatch() off the event loop; { signal } cancels. */
+  async encodeBatchAsync(texts, options) {
+    const id = idOf(this);
+    const list = batchTexts(texts);
+    const opts = args.checkOptions(options);
+    const [allowed, disallowed] = specialPolicy(this, opts);
+    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+    const threads = args.checkThreads(opts.threads, DEFAULT_THREADS);
+    return withSignal(args.checkSignal(opts.signal),
+      (flag) => native.encodeBatchAsync(id, list, lossy, allowed, disallowed, threads, flag));
   }
 
   [util.inspect.custom](depth, options, inspect) {

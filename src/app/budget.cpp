@@ -35,18 +35,18 @@ napi_value truncate(napi_env env, napi_callback_info info) {
     const bool whole = read_flag(env, call.args[2]);
     const std::size_t max_tokens = read_size(env, call.args[3]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
-    const PrefixCut cut = take_value(cut_prefix(bpe, text.view, policy.allowed, max_tokens, whole));
+    const PrefixCut cut = take_value(cut_prefix(bpe, text.view(), policy.allowed, max_tokens, whole));
     if (!cut.complete) return to_number(env, -1);
     // A refused special token is an error when its text begins inside the
     // prefix handed back; what follows the prefix is not looked at.
     std::size_t longest = 0;
     for (const auto& [token, rank] : bpe.tables()->specials) longest = std::max(longest, token.size());
-    const Text region{{}, text.view.substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false};
-    if (const auto found = bpe.find_special(region.view, [&](std::string_view token) { return policy.refuses(token); });
+    const Text region{{}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false};
+    if (const auto found = bpe.find_special(region.view(), [&](std::string_view token) { return policy.refuses(token); });
         found && found->offset < cut.bytes) {
       throw disallowed_special(*found, region);
     }
-    return to_number(env, static_cast<double>(utf16_length(text.view.substr(0, cut.bytes))));
+    return to_number(env, static_cast<double>(utf16_length(text.view().substr(0, cut.bytes))));
   });
 }
 
@@ -61,7 +61,7 @@ napi_value chunks(napi_env env, napi_callback_info info) {
     const std::size_t overlap = read_size(env, call.args[3]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
     check_specials(bpe, text, policy);
-    const std::vector<ChunkSpan> spans = take_value(chunk_spans(bpe, text.view, policy.allowed, max_tokens, overlap));
+    const std::vector<ChunkSpan> spans = take_value(chunk_spans(bpe, text.view(), policy.allowed, max_tokens, overlap));
     // Starts and ends each ascend; converted in one pass over the text.
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> ends;
@@ -71,8 +71,8 @@ napi_value chunks(napi_env env, napi_callback_info info) {
       starts.push_back(static_cast<std::uint32_t>(span.start));
       ends.push_back(static_cast<std::uint32_t>(span.end));
     }
-    to_utf16_indices(text.view, starts);
-    to_utf16_indices(text.view, ends);
+    to_utf16_indices(text.view(), starts);
+    to_utf16_indices(text.view(), ends);
     std::vector<std::uint32_t> flat;
     flat.reserve(spans.size() * 3);
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -93,14 +93,14 @@ napi_value offsets(napi_env env, napi_callback_info info) {
     const Text text = read_text(env, call.args[1], false, false, "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[2], call.args[3]);
     check_specials(bpe, text, policy);
-    TokenSpans spans = take_value(encode_spans(bpe, text.view, policy.allowed));
+    TokenSpans spans = take_value(encode_spans(bpe, text.view(), policy.allowed));
     // The ends become the starts in place: token i starts where i - 1 ends.
     std::vector<std::uint32_t>& starts = spans.ends;
     if (!starts.empty()) {
       starts.pop_back();
       starts.insert(starts.begin(), 0);
     }
-    to_utf16_indices(text.view, starts);
+    to_utf16_indices(text.view(), starts);
     napi_value result = new_array(env, 2);
     set_element(env, result, 0, app::to_uint32_array(env, std::move(spans.ranks)));
     set_element(env, result, 1, to_uint32_array(env, starts));

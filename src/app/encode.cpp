@@ -16,7 +16,7 @@ napi_value encode(napi_env env, napi_callback_info info) {
     const Text text = read_text(env, call.args[1], read_flag(env, call.args[2]), false, "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     check_specials(bpe, text, policy);
-    EncodeResult result = take_value(bpe.encode(text.view, policy.allowed));
+    EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed));
     return to_uint32_array(env, std::move(result.ranks));
   });
 }
@@ -39,7 +39,7 @@ napi_value count(napi_env env, napi_callback_info info) {
       if (limit < 9007199254740992.0) control.limit = static_cast<std::size_t>(limit);
     }
     check_specials(bpe, text, policy);
-    return to_number(env, static_cast<double>(take_value(bpe.count(text.view, policy.allowed, control))));
+    return to_number(env, static_cast<double>(take_value(bpe.count(text.view(), policy.allowed, control))));
   });
 }
 

@@ -94,13 +94,13 @@ FaceError current_failure() {
   } catch (FaceError& error) {
     return std::move(error);
   } catch (ModuleError& error) {
-    return FaceError{FaceError::Type::Error, status_name(error.status()), error.message(), {}, {}};
+    return FaceError{FaceError::Type::Error, status_name(error.status()), error.message(), {}, {}, {}};
   } catch (const std::bad_alloc&) {
-    return FaceError{FaceError::Type::Error, "GenericFailure", "Out of memory", {}, {}};
+    return FaceError{FaceError::Type::Error, "GenericFailure", "Out of memory", {}, {}, {}};
   } catch (const std::exception& error) {
-    return FaceError{FaceError::Type::Error, "GenericFailure", error.what(), {}, {}};
+    return FaceError{FaceError::Type::Error, "GenericFailure", error.what(), {}, {}, {}};
   } catch (...) {
-    return FaceError{FaceError::Type::Error, "GenericFailure", "unknown C++ exception", {}, {}};
+    return FaceError{FaceError::Type::Error, "GenericFailure", "unknown C++ exception", {}, {}, {}};
   }
 }
 
@@ -124,15 +124,19 @@ napi_value make_error(napi_env env, const FaceError& error) {
     check(napi_set_named_property(env, value, "offset", to_number(env, static_cast<double>(*error.offset))),
           "Failed to set offset");
   }
+  if (error.index) {
+    check(napi_set_named_property(env, value, "index", to_number(env, static_cast<double>(*error.index))),
+          "Failed to set index");
+  }
   return value;
 }
 
 void throw_type_error(std::string message) {
-  throw FaceError{FaceError::Type::TypeError, "ERR_INVALID_ARG_TYPE", std::move(message), {}, {}};
+  throw FaceError{FaceError::Type::TypeError, "ERR_INVALID_ARG_TYPE", std::move(message), {}, {}, {}};
 }
 
 void throw_range_error(std::string message) {
-  throw FaceError{FaceError::Type::RangeError, "ERR_OUT_OF_RANGE", std::move(message), {}, {}};
+  throw FaceError{FaceError::Type::RangeError, "ERR_OUT_OF_RANGE", std::move(message), {}, {}, {}};
 }
 
 const CoreBPE& encoder_at(napi_env env, napi_value id) {
@@ -158,7 +162,7 @@ Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char
   check(napi_typeof(env, value, &type), "Failed to read the type of a value");
   if (type == napi_string) {
     text.storage = to_text(env, value);
-    text.view = text.storage;
+    text.owned = true;
     return text;
   }
   bool typed = false;
@@ -166,20 +170,28 @@ Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char
   napi_typedarray_type kind = napi_int8_array;
   std::size_t length = 0;
   void* data = nullptr;
-  if (typed) check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr), "Failed to read a typed array");
+  napi_value buffer = nullptr;
+  if (typed) {
+    check(napi_get_typedarray_info(env, value, &kind, &length, &data, &buffer, nullptr), "Failed to read a typed array");
+  }
   if (!typed || kind != napi_uint8_array) {
     throw_type_error(std::string("The \"") + argument + "\" argument must be a string or a Uint8Array");
   }
   text.bytes = true;
   const std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : length);
+  // Bytes over a SharedArrayBuffer may change under the engine's feet: they
+  // are always copied, and then checked.
+  bool plain = false;
+  check(napi_is_arraybuffer(env, buffer, &plain), "Failed to read the type of a value");
+  if (!plain) copy = true;
   if (lossy && check_utf8(bytes)) {
     append_lossy_utf8(bytes, text.storage);
-    text.view = text.storage;
+    text.owned = true;
   } else if (copy) {
     text.storage.assign(bytes);
-    text.view = text.storage;
+    text.owned = true;
   } else {
-    text.view = bytes;
+    text.borrowed = bytes;
   }
   return text;
 }
@@ -231,7 +243,7 @@ SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, 
 }
 
 FaceError disallowed_special(const SpecialFound& found, const Text& text) {
-  const std::size_t offset = text.bytes ? found.offset : utf16_length(text.view.substr(0, found.offset));
+  const std::size_t offset = text.bytes ? found.offset : utf16_length(text.view().substr(0, found.offset));
   FaceError error;
   error.code = "DisallowedSpecialToken";
   error.message = "The text contains the special token " + std::string(found.token) + " at " +
@@ -245,7 +257,7 @@ FaceError disallowed_special(const SpecialFound& found, const Text& text) {
 
 void check_specials(const CoreBPE& bpe, const Text& text, const SpecialPolicy& policy) {
   if (policy.allow_all || (!policy.refuse_others && policy.refused.empty())) return;
-  const auto found = bpe.find_special(text.view, [&](std::string_view token) { return policy.refuses(token); });
+  const auto found = bpe.find_special(text.view(), [&](std::string_view token) { return policy.refuses(token); });
   if (found) throw disallowed_special(*found, text);
 }
 

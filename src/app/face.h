@@ -46,6 +46,7 @@ struct FaceError {
   std::string message;
   std::optional<std::string> token;
   std::optional<std::size_t> offset;
+  std::optional<std::size_t> index;  // batch calls: the text it is about
 };
 
 // An engine error with its kind as the code.
@@ -94,8 +95,12 @@ const CoreBPE& encoder_at(napi_env env, napi_value id);
 // call); with `lossy`, invalid UTF-8 in them is replaced with U+FFFD.
 struct Text {
   std::string storage;
-  std::string_view view;
+  std::string_view borrowed;  // the bytes in place, unless `owned`
+  bool owned = false;
   bool bytes = false;
+
+  // Not kept as a member: a moved std::string may move its characters.
+  std::string_view view() const { return owned ? std::string_view(storage) : borrowed; }
 };
 Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char* argument);
 bool read_flag(napi_env env, napi_value value);
