@@ -68,8 +68,14 @@ struct Tally {
   const EncodeControl& control;
   std::size_t counted = 0;  // counting only: ranks of the pieces dropped so far
   unsigned pieces = 0;
+  std::size_t base = 0;  // offset of the current segment in the text
+  bool stopped = false;  // counting only: past the limit at a decisive piece
 
-  bool over_limit(std::size_t pending) const { return !keep && counted + pending > control.limit; }
+  // Counting: whether the count stops at a piece or special token that ends here.
+  bool stops_at(std::size_t end) {
+    if (counted > control.limit && base + end <= control.decisive_end) stopped = true;
+    return stopped;
+  }
 };
 
 constexpr unsigned kCancelCheckPieces = 256;
@@ -127,7 +133,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
       }
     }
     if constexpr (!kKeep) {
-      if (tally.counted > tally.control.limit) return count;
+      if (tally.stops_at(match.end)) return count;
     }
     if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) return cancelled();
     from = match.end;
@@ -176,15 +182,18 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
       from = match.start + char_length(text, match.start);
     }
     const std::size_t end = special ? special->start : text.size();
+    tally.base = start;
     Result<std::size_t> count =
         encode_segment<kKeep>(tables, text.substr(start, end - start), scratch, result.ranks, tally);
     if (!count) return count.take_error();
     result.last_piece_token_count = count.value();
-    if (!special || tally.over_limit(0)) return result;
+    if (!special || tally.stopped) return result;
     if constexpr (kKeep) {
       result.ranks.push_back(*special_rank);
     } else {
       ++tally.counted;
+      tally.base = 0;
+      if (tally.stops_at(special->end)) return result;
     }
     start = special->end;
   }
@@ -334,12 +343,19 @@ Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& al
 
 Result<std::size_t> CoreBPE::count(std::string_view text, const AllowedSet& allowed,
                                    const EncodeControl& control) const {
+  Result<CountResult> result = count_to_limit(text, allowed, control);
+  if (!result) return result.take_error();
+  return result.value().count;
+}
+
+Result<CountResult> CoreBPE::count_to_limit(std::string_view text, const AllowedSet& allowed,
+                                            const EncodeControl& control) const {
   if (!tables_) return Error{std::string(kNoTables)};
-  return guarded<std::size_t>([&]() -> Result<std::size_t> {
+  return guarded<CountResult>([&]() -> Result<CountResult> {
     Tally tally{false, control};
     Result<EncodeResult> result = encode_with<false>(*tables_, text, accepted_of(*tables_, allowed), tally);
     if (!result) return result.take_error();
-    return tally.counted;
+    return CountResult{tally.counted, tally.stopped};
   });
 }
 

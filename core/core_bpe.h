@@ -34,10 +34,20 @@ struct EncodeResult {
 struct EncodeControl {
   // Counting stops as soon as more ranks than this are known.
   std::size_t limit = SIZE_MAX;
+  // ... but only at a piece (or special token) that ends at or before this
+  // byte offset. A caller counting a prefix cut from a longer text sets it
+  // short of the cut: the pieces just before a cut may differ from the whole
+  // text's, the ones further back do not.
+  std::size_t decisive_end = SIZE_MAX;
   // Another thread may set this to non-zero to stop the call (read through
   // std::atomic_ref, checked every few hundred pieces); the call then fails
   // with ErrorKind::Cancelled.
   std::int32_t* cancel = nullptr;
+};
+
+struct CountResult {
+  std::size_t count;  // past the limit: how far counting got
+  bool past_limit;    // stopped at a decisive piece past the limit
 };
 
 // A special token's text found in a text: its byte offset and the token.
@@ -76,6 +86,8 @@ class CoreBPE {
   // passes control.limit the call stops and returns a value above the limit.
   Result<std::size_t> count(std::string_view text, const AllowedSet& allowed,
                             const EncodeControl& control = {}) const;
+  Result<CountResult> count_to_limit(std::string_view text, const AllowedSet& allowed,
+                                     const EncodeControl& control) const;
   // The first occurrence of a special token's text for which `refused` is
   // true (leftmost; the longest token where several start at one offset).
   template <typename Refused>

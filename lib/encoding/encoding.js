@@ -160,15 +160,20 @@ class Encoding {
     return native.count(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed);
   }
 
-  /** The count when it is at most `limit`, else false; stops once past the limit. */
+  /**
+   * The count when it is at most `limit`, else false. It reads only as far as
+   * it needs: a long text is counted from a prefix (a few bytes per allowed
+   * token) and stops once past the limit, so special tokens and invalid UTF-8
+   * after that point are not looked for.
+   */
   isWithin(text, limit, options) {
     const id = idOf(this);
     args.checkText(text);
     args.checkLimit(limit);
     const opts = args.checkOptions(options);
     const [allowed, disallowed] = specialPolicy(this, opts);
-    const n = native.count(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed, limit);
-    return n <= limit ? n : false;
+    const n = native.isWithin(id, text, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed, limit);
+    return n >= 0 ? n : false;
   }
 
   /** The text of ranks; strict unless { lossy: true }. */

@@ -94,6 +94,50 @@ test('isWithin gives the count up to the limit and false past it', () => {
   assert.equal(enc.isWithin('', 0), 0);
 });
 
+test('isWithin on long texts, read from a prefix, agrees with count at every limit', () => {
+  // Long enough that a prefix is tried first; pieces and special tokens of
+  // every kind at and around the cuts; runs whose tokens are long, so that a
+  // first prefix does not decide.
+  const unit = 'Lorem ipsum dolor sit amet, 東京タワー 😀😀 x=[1,2,3];\n\n   <|endoftext|>';
+  const texts = [
+    unit.repeat(3000),
+    ' '.repeat(70000) + 'end',
+    'ab'.repeat(40000),
+    '<|endoftext|>'.repeat(9000),
+    '😀'.repeat(30000),
+  ];
+  for (const name of ['cl100k_base', 'o200k_base']) {
+    const enc = Encoding.get(name);
+    for (const text of texts) {
+      for (const options of [{ allowedSpecial: 'all' }, { disallowedSpecial: [] }]) {
+        const n = enc.count(text, options);
+        const bytes = Buffer.from(text);
+        for (const limit of [0, 1, 7, 100, 1000, Math.floor(n / 2), n - 1, n, n + 1]) {
+          const want = n <= limit ? n : false;
+          assert.equal(enc.isWithin(text, limit, options), want, `${name} ${text.slice(0, 12)} ${limit}`);
+          assert.equal(enc.isWithin(bytes, limit, options), want, `${name} bytes ${text.slice(0, 12)} ${limit}`);
+        }
+      }
+    }
+  }
+});
+
+test('isWithin is exact when the prefix it reads first cuts a special token in two', () => {
+  // Runs of spaces are many bytes per token, so the texts are longer than a
+  // first prefix; sweeping the length moves that prefix's cut over every byte
+  // of the final special token, which read cut in two is several ordinary
+  // tokens.
+  const enc = Encoding.get('cl100k_base');
+  const options = { allowedSpecial: 'all' };
+  const run = `${' '.repeat(59)}x`;
+  for (let length = 2000; length < 9000; length += 1) {
+    const text = `${run.repeat(Math.floor(length / 60))}${' '.repeat(length % 60)}x<|endoftext|>`;
+    const n = enc.count(text, options);
+    assert.equal(enc.isWithin(text, n, options), n, `length ${length}`);
+    assert.equal(enc.isWithin(text, n - 1, options), false, `length ${length}`);
+  }
+});
+
 test('byte input is read as UTF-8; invalid bytes fail with their offset unless lossy', () => {
   const enc = Encoding.get('cl100k_base');
   const bytes = Buffer.from([0x61, 0x62, 0xff, 0x63, 0xe4, 0xbd]);
