@@ -7,7 +7,7 @@
 //   node bench/run.js [--quick] [--only=section,...]
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
-// percall, threads. --quick shortens every timing (for trying the harness).
+// percall, threads, encoding (brasswick/encoding: bench/encoding.js). --quick shortens every timing (for trying the harness).
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
 // (Debian: libbenchmark-dev). The texts are built into bench/corpus/ on first use.
 'use strict';
@@ -22,7 +22,7 @@ const { loadCorpus, DEFAULT_DIR: CORPUS_DIR } = require('./corpus');
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
-const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads'];
+const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -498,6 +498,11 @@ async function main() {
     ['memory', () => runMemory(results)],
     ['percall', () => runPerCall(results, addon)],
     ['threads', () => runThreads(results, addon, texts)],
+    ['encoding', async () => {
+      results.encoding = await require('./encoding').runEncodingBench({
+        QUICK, table, fmt, fmtMs, engineRun, haveEngine: fs.existsSync(ENGINE_BIN),
+      }, texts);
+    }],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;

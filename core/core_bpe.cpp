@@ -470,22 +470,34 @@ namespace detail {
 
 std::optional<SpecialFound> scan_specials(const CoreBPE::Tables& tables, std::string_view text,
                                           bool (*visit)(void* context, std::string_view token), void* context) {
-  if (!tables.special_regex) return std::nullopt;
+  if (tables.specials.empty()) return std::nullopt;
+  // Every special token of the catalogue starts with '<': the search is then
+  // memchr for the first byte and a comparison at each one found.
+  const char first = tables.specials.front().first.front();
+  bool one_first_byte = true;
+  for (const auto& [key, rank] : tables.specials) one_first_byte = one_first_byte && key.front() == first;
   for (std::size_t from = 0; from < text.size();) {
-    Result<std::optional<Match>> found = tables.special_regex->find(text, from);
-    if (!found || !found.value()) return std::nullopt;
-    const Match match = *found.value();
-    if (match.start < from || match.start >= text.size()) return std::nullopt;
-    // The pattern reports one alternative per offset; every token that starts
-    // here is offered, the longest first, so the answer does not hang on the
-    // order of the alternatives.
-    const std::string_view rest = text.substr(match.start);
+    std::size_t at = 0;
+    if (one_first_byte) {
+      const void* found = std::memchr(text.data() + from, first, text.size() - from);
+      if (found == nullptr) return std::nullopt;
+      at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    } else {
+      if (!tables.special_regex) return std::nullopt;
+      Result<std::optional<Match>> found = tables.special_regex->find(text, from);
+      if (!found || !found.value()) return std::nullopt;
+      at = found.value()->start;
+      if (at < from || at >= text.size()) return std::nullopt;
+    }
+    // Every token that starts here is offered, the longest first, so the
+    // answer does not hang on the order of the alternatives.
+    const std::string_view rest = text.substr(at);
     std::optional<std::string_view> chosen;
     for (const auto& [key, rank] : tables.specials) {
       if (rest.starts_with(key) && (!chosen || key.size() > chosen->size()) && visit(context, key)) chosen = key;
     }
-    if (chosen) return SpecialFound{match.start, *chosen};
-    from = match.start + char_length(text, match.start);
+    if (chosen) return SpecialFound{at, *chosen};
+    from = at + 1;
   }
   return std::nullopt;
 }

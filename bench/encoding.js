@@ -1,0 +1,238 @@
+// The `encoding` section of `npm run bench`: brasswick/encoding against the
+// engine and against itself. Every ratio is taken side by side in this run:
+//
+// - count and encode (to a Uint32Array) on 1 MB texts, with the engine's own
+//   encode_ordinary timed just before and just after;
+// - countBatch over 10,000 documents of 1-20 KB at 1, 2, 4, 8 threads and the
+//   available parallelism, in interleaved rounds, with the process's CPU time
+//   per MB beside the wall clock, and a loop of single-threaded count;
+// - the event loop's delay while encodeAsync encodes 100 MB;
+// - isWithin(10 MB, 100) against count of the same text;
+// - what loading the entry costs, in fresh processes.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const os = require('node:os');
+const path = require('node:path');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { root, linePrefix, nowMs } = require('./common');
+
+const MB = 1e6;
+const TEXTS = ['prose', 'code', 'nonlatin'];
+const ENCODINGS = ['cl100k_base', 'o200k_base', 'r50k_base'];
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function timed(fn) {
+  const t0 = nowMs();
+  fn();
+  return nowMs() - t0;
+}
+
+// A deterministic sequence, so that every run cuts the same documents.
+function random(seed) {
+  let x = seed >>> 0;
+  return () => {
+    x ^= x << 13;
+    x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    x >>>= 0;
+    return x / 2 ** 32;
+  };
+}
+
+// `count` documents of `min`-`max` bytes cut from the texts at character
+// boundaries, the kinds of text in turn.
+function documents(texts, count, min, max) {
+  const next = random(0x2545f491);
+  const sources = TEXTS.map((name) => Buffer.from(texts[name], 'utf8'));
+  const docs = [];
+  for (let i = 0; i < count; i++) {
+    const source = sources[i % sources.length];
+    const length = Math.floor(min + next() * (max - min + 1));
+    let start = Math.floor(next() * Math.max(1, source.length - length));
+    let end = Math.min(source.length, start + length);
+    while (start < end && (source[start] & 0xc0) === 0x80) start++;
+    while (end > start && end < source.length && (source[end] & 0xc0) === 0x80) end--;
+    docs.push(source.subarray(start, end).toString('utf8'));
+  }
+  return docs;
+}
+
+function repeatTo(text, bytes) {
+  let s = text;
+  while (Buffer.byteLength(s) < bytes) s += '\n' + s;
+  return linePrefix(s, bytes);
+}
+
+function countAndEncode(ctx, Encoding, texts, out) {
+  const rows = [];
+  const rounds = ctx.QUICK ? 3 : 9;
+  for (const name of TEXTS) {
+    const text = linePrefix(texts[name], MB);
+    const bytes = Buffer.byteLength(text);
+    for (const encoding of ENCODINGS) {
+      const enc = Encoding.get(encoding);
+      const engineName = `encode_ordinary_1mb/${encoding}/${name}`;
+      const engine = () => ctx.engineRun(`^${engineName}$`, { repetitions: 3, minTime: ctx.QUICK ? 0.02 : 0.2 })
+        .benchmarks[engineName];
+      const before = ctx.haveEngine ? engine() : null;
+      enc.count(text);
+      enc.encode(text);
+      const count = [];
+      const encode = [];
+      for (let r = 0; r < rounds; r++) {
+        count.push(timed(() => enc.count(text)));
+        encode.push(timed(() => enc.encode(text)));
+      }
+      const after = ctx.haveEngine ? engine() : null;
+      const engineMs = before && after ? (before.realMs + after.realMs) / 2 : null;
+      const row = {
+        text: name, encoding, bytes, countMs: median(count), encodeMs: median(encode), engineMs,
+        engineBeforeMs: before?.realMs ?? null, engineAfterMs: after?.realMs ?? null,
+      };
+      row.countOverEngine = engineMs ? engineMs / row.countMs : null;
+      row.encodeOverEngine = engineMs ? engineMs / row.encodeMs : null;
+      out.push(row);
+      rows.push([name, encoding, ctx.fmtMs(engineMs), ctx.fmtMs(row.countMs), ctx.fmt(row.countOverEngine, 2),
+        ctx.fmtMs(row.encodeMs), ctx.fmt(row.encodeOverEngine, 2)]);
+    }
+  }
+  ctx.table('brasswick/encoding on 1 MB: count and encode (Uint32Array) against the engine\'s encode_ordinary '
+    + '(throughput ratio; targets: count >= 0.9, encode >= 0.85)',
+  ['text', 'encoding', 'engine ms', 'count ms', 'count ÷ engine', 'encode ms', 'encode ÷ engine'], rows);
+}
+
+function batches(ctx, Encoding, texts, out) {
+  const enc = Encoding.get('o200k_base');
+  const docs = documents(texts, ctx.QUICK ? 1000 : 10000, 1000, 20000);
+  const bytes = docs.reduce((sum, d) => sum + Buffer.byteLength(d), 0);
+  const parallelism = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  const counts = [...new Set([1, 2, 4, 8, parallelism])].sort((a, b) => a - b);
+  const rounds = ctx.QUICK ? 1 : 3;
+  const runs = { loop: [] };
+  for (const n of counts) runs[n] = [];
+  const expected = enc.countBatch(docs, { threads: 1 });
+  const measureOnce = (key, fn) => {
+    const cpu0 = process.cpuUsage();
+    const wall = timed(fn);
+    const cpu = process.cpuUsage(cpu0);
+    runs[key].push({ wall, cpu: (cpu.user + cpu.system) / 1000 });
+  };
+  const loadBefore = os.loadavg();
+  for (let r = 0; r < rounds; r++) {
+    measureOnce('loop', () => {
+      for (let i = 0; i < docs.length; i++) if (enc.count(docs[i]) !== expected[i]) throw new Error('count differs');
+    });
+    for (const n of counts) {
+      measureOnce(n, () => {
+        const got = enc.countBatch(docs, { threads: n });
+        if (got.length !== docs.length || got[docs.length - 1] !== expected[docs.length - 1]) throw new Error('countBatch differs');
+      });
+    }
+  }
+  const loadAfter = os.loadavg();
+  const summary = (key) => ({ wallMs: median(runs[key].map((x) => x.wall)), cpuMs: median(runs[key].map((x) => x.cpu)) });
+  const one = summary(1);
+  const loop = summary('loop');
+  const rows = [['count loop', ctx.fmtMs(loop.wallMs), ctx.fmt(bytes / MB / (loop.wallMs / 1000)), '—', '—',
+    ctx.fmt(loop.cpuMs / (bytes / MB), 2), ctx.fmt((loop.cpuMs / bytes) / (one.cpuMs / bytes), 2), '—']];
+  out.batch = { documents: docs.length, bytes, rounds, loadBefore, loadAfter, loop, threads: {} };
+  for (const n of counts) {
+    const s = summary(n);
+    const speedup = one.wallMs / s.wallMs;
+    const row = { ...s, speedup, target: 0.7 * n, cpuPerMbRatio: s.cpuMs / one.cpuMs, overCountLoop: loop.wallMs / s.wallMs };
+    out.batch.threads[n] = row;
+    rows.push([`countBatch, ${n} thread${n > 1 ? 's' : ''}`, ctx.fmtMs(s.wallMs), ctx.fmt(bytes / MB / (s.wallMs / 1000)),
+      ctx.fmt(speedup, 2), ctx.fmt(0.7 * n, 1), ctx.fmt(s.cpuMs / (bytes / MB), 2), ctx.fmt(row.cpuPerMbRatio, 2),
+      ctx.fmt(row.overCountLoop, 2)]);
+  }
+  ctx.table(`countBatch over ${docs.length} documents of 1-20 KB (${ctx.fmt(bytes / MB)} MB, o200k_base), `
+    + `medians of ${rounds} interleaved rounds; load ${loadBefore.map((x) => x.toFixed(1)).join(' ')} before, `
+    + `${loadAfter.map((x) => x.toFixed(1)).join(' ')} after (targets: speed-up >= 0.7 N, CPU/MB within 1.2x, `
+    + '>= 10x the count loop at the available parallelism when quiet)',
+  ['run', 'wall ms', 'MB/s', 'speed-up vs 1', '0.7 N', 'CPU ms/MB', 'CPU/MB vs 1 thread', '× count loop'], rows);
+}
+
+async function eventLoopDelay(ctx, Encoding, texts, out) {
+  const enc = Encoding.get('o200k_base');
+  const bytes = ctx.QUICK ? 10 * MB : 100 * MB;
+  const text = repeatTo(texts.prose, bytes);
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  const loadBefore = os.loadavg();
+  histogram.enable();
+  const t0 = nowMs();
+  const ranks = await enc.encodeAsync(text);
+  const ms = nowMs() - t0;
+  histogram.disable();
+  const ns = (x) => x / 1e6;
+  out.eventLoop = {
+    bytes, tokens: ranks.length, encodeMs: ms, samples: histogram.count, p50Ms: ns(histogram.percentile(50)),
+    p99Ms: ns(histogram.percentile(99)), maxMs: ns(histogram.max), loadBefore,
+  };
+  ctx.table(`Event loop while encodeAsync encodes ${ctx.fmt(bytes / MB, 0)} MB (monitorEventLoopDelay, resolution 1 ms; `
+    + 'target p99 <= 5 ms)', ['encode ms', 'tokens', 'samples', 'p50 ms', 'p99 ms', 'max ms'],
+  [[ctx.fmtMs(ms), String(ranks.length), String(histogram.count), ctx.fmt(out.eventLoop.p50Ms, 2),
+    ctx.fmt(out.eventLoop.p99Ms, 2), ctx.fmt(out.eventLoop.maxMs, 1)]]);
+}
+
+function isWithin(ctx, Encoding, texts, out) {
+  const enc = Encoding.get('o200k_base');
+  const text = repeatTo(texts.prose, 10 * MB);
+  const bytes = Buffer.from(text);
+  const rounds = ctx.QUICK ? 3 : 9;
+  const t = { count: [], within: [], countBytes: [], withinBytes: [] };
+  for (let r = 0; r < rounds; r++) {
+    t.count.push(timed(() => enc.count(text)));
+    t.within.push(timed(() => enc.isWithin(text, 100)));
+    t.countBytes.push(timed(() => enc.count(bytes)));
+    t.withinBytes.push(timed(() => enc.isWithin(bytes, 100)));
+  }
+  const m = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, median(v)]));
+  out.isWithin = { bytes: bytes.length, ...m, percent: 100 * m.within / m.count, percentBytes: 100 * m.withinBytes / m.countBytes };
+  ctx.table('isWithin(10 MB, 100) against count of the same text (target <= 1 %)',
+    ['input', 'count ms', 'isWithin ms', 'isWithin ÷ count'],
+    [['string', ctx.fmtMs(m.count), ctx.fmtMs(m.within), `${ctx.fmt(out.isWithin.percent, 3)} %`],
+      ['Buffer', ctx.fmtMs(m.countBytes), ctx.fmtMs(m.withinBytes), `${ctx.fmt(out.isWithin.percentBytes, 3)} %`]]);
+}
+
+// Fresh processes: the main entry alone, then the application entry on top
+// (whose own cost is the second load of the addon and its JavaScript).
+function loading(ctx, out) {
+  const script = `
+    const t0 = performance.now();
+    require(${JSON.stringify(root)});
+    const t1 = performance.now();
+    require(${JSON.stringify(path.join(root, 'lib', 'encoding'))});
+    const t2 = performance.now();
+    console.log(JSON.stringify({ main: t1 - t0, entry: t2 - t1 }));`;
+  const main = [];
+  const entry = [];
+  for (let i = 0; i < (ctx.QUICK ? 3 : 11); i++) {
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(r.stderr);
+    const x = JSON.parse(r.stdout);
+    main.push(x.main);
+    entry.push(x.entry);
+  }
+  out.loading = { mainMs: median(main), entryMs: median(entry) };
+  ctx.table('Loading, fresh processes (medians): require(\'brasswick\'), then require(\'brasswick/encoding\') on top',
+    ['main entry ms', 'application entry ms'], [[ctx.fmtMs(out.loading.mainMs), ctx.fmtMs(out.loading.entryMs)]]);
+}
+
+async function runEncodingBench(ctx, texts) {
+  const { Encoding } = require(path.join(root, 'lib', 'encoding'));
+  const out = { throughput: [] };
+  countAndEncode(ctx, Encoding, texts, out.throughput);
+  batches(ctx, Encoding, texts, out);
+  await eventLoopDelay(ctx, Encoding, texts, out);
+  isWithin(ctx, Encoding, texts, out);
+  loading(ctx, out);
+  return out;
+}
+
+module.exports = { runEncodingBench };
