@@ -15,6 +15,8 @@
 
 #include "core/core_bpe.h"
 #include "core/merge.h"
+#include "core/regex.h"
+#include "core/unicode_tables.h"
 #include "encodings/catalogue.h"
 #include "encodings/rank_file.h"
 #include "test/cpp/merge_reference.h"
@@ -316,6 +318,127 @@ inline std::string check_split(Bytes data) {
     const Rank one[] = {ranks.value()[i]};
     if (pieces.value()[i] != lenient(joined(enc, one)))
       return where + "string " + std::to_string(i) + " is not the lenient token text";
+  }
+  return "";
+}
+
+// UTF-8 of one code point.
+inline void append_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Whether PCRE2's Unicode tables (older than ours) put c in the same classes
+// as core/unicode_tables.h, for every class the split patterns use, and agree
+// on whether it matches a contraction letter caselessly. Asked of PCRE2 once
+// per code point.
+inline bool same_class_in_pcre2(char32_t c) {
+  static const std::vector<Regex> classes = [] {
+    std::vector<Regex> list;
+    for (std::string_view p : {R"(\p{L})", R"([\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}])", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}])",
+                               R"(\p{N})", R"(\s)", R"([\r\n])", R"([^\s\p{L}\p{N}])", R"((?i:[dlmrstv]))"}) {
+      auto compiled = Regex::compile(p, Regex::Engine::kPcre2);
+      if (!compiled.ok()) __builtin_trap();
+      list.push_back(std::move(compiled).value());
+    }
+    return list;
+  }();
+  static std::vector<std::int8_t> known(0x110000, -1);
+  if (known[c] >= 0) return known[c] == 1;
+  std::string text;
+  append_utf8(text, c);
+  std::uint8_t pcre2_bits = 0;
+  for (std::size_t i = 0; i + 1 < classes.size(); ++i) {
+    auto found = classes[i].find(text, 0);
+    if (found.ok() && found.value()) pcre2_bits |= static_cast<std::uint8_t>(1u << i);
+  }
+  bool ours_caseless = c < 0x80 ? std::string_view("dlmrstvDLMRSTV").find(static_cast<char>(c)) != std::string_view::npos
+                                : false;
+  for (const auto& f : unicode::kCaselessLetters) ours_caseless |= f.code_point == c;
+  auto caseless = classes.back().find(text, 0);
+  const bool pcre2_caseless = caseless.ok() && caseless.value().has_value();
+  const bool same = pcre2_bits == unicode::classes_of(c) && pcre2_caseless == ours_caseless;
+  known[c] = same ? 1 : 0;
+  return same;
+}
+
+// Input: [pattern and reading selector, bytes...]. The default engine (the
+// hand-written matchers) against PCRE2 on one of the split patterns or a
+// special-token pattern, searched from every character of the text. The
+// bytes are read as UTF-8 text, as code points of three bytes each, or as
+// BMP code points of two bytes each (a byte below 0x80 standing for itself),
+// and a code point whose classes PCRE2 sees otherwise is replaced by U+FFFD.
+inline std::string check_pattern(Bytes data) {
+  if (data.empty()) return "";
+  static const std::string patterns[] = {std::string(kPatternA), std::string(kPatternB), pattern_c(),
+                                         R"(<\|endoftext\|>|<\|fim_prefix\|>|<\|endofprompt\|>|a|ab|\|)"};
+  const int reading = (data[0] / 4) % 3;
+  const Bytes rest = data.subspan(1);
+  std::vector<char32_t> code_points;
+  if (reading == 0) {
+    const std::string text = lenient(as_text(rest));
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = n == 1 ? b : b & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      code_points.push_back(c);
+      i += n;
+    }
+  } else if (reading == 1) {
+    for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
+      code_points.push_back((char32_t{rest[i]} << 16 | char32_t{rest[i + 1]} << 8 | rest[i + 2]) % 0x110000);
+    }
+  } else {
+    for (std::size_t i = 0; i < rest.size();) {
+      if (rest[i] < 0x80 || i + 1 == rest.size()) {
+        code_points.push_back(rest[i++] & 0x7F);
+      } else {
+        code_points.push_back(char32_t{rest[i]} << 8 | rest[i + 1]);
+        i += 2;
+      }
+    }
+  }
+  std::string text;
+  for (char32_t c : code_points) {
+    if ((c >= 0xD800 && c < 0xE000) || !same_class_in_pcre2(c)) c = 0xFFFD;
+    append_utf8(text, c);
+  }
+  static std::vector<Regex> ours, theirs;
+  if (ours.empty()) {
+    for (const std::string& p : patterns) {
+      ours.push_back(Regex::compile(p).value());
+      theirs.push_back(Regex::compile(p, Regex::Engine::kPcre2).value());
+    }
+  }
+  const std::size_t which = data[0] % 4;
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+    auto want = theirs[which].find(text, from);
+    if (!want.ok()) continue;  // PCRE2's own limits; nothing to compare
+    auto got = ours[which].find(text, from);
+    if (!got.ok()) return "pattern " + std::to_string(which) + ": search failed: " + got.error().message;
+    const auto& w = want.value();
+    const auto& g = got.value();
+    if (w.has_value() != g.has_value() || (w && (w->start != g->start || w->end != g->end))) {
+      return "pattern " + std::to_string(which) + " from byte " + std::to_string(from) + " of " +
+             std::to_string(text.size()) + ": ours " +
+             (g ? std::to_string(g->start) + "-" + std::to_string(g->end) : std::string("none")) + ", PCRE2 " +
+             (w ? std::to_string(w->start) + "-" + std::to_string(w->end) : std::string("none"));
+    }
   }
   return "";
 }

@@ -3,7 +3,7 @@
 # bounded time. Crashing inputs land in $build/artifacts/; the growing corpus
 # in $build/corpus/<target>/ is kept between runs.
 #
-#   scripts/fuzz.sh [seconds per target] [target ...]      targets: decode encode split rank_file merge
+#   scripts/fuzz.sh [seconds per target] [target ...]      targets: decode encode split rank_file merge pattern
 #   FUZZ_FORKS=4 scripts/fuzz.sh 600 encode                 four processes for one target
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,7 +11,7 @@ build="${BRASSWICK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode encode split rank_file merge)
+[ ${#targets[@]} -gt 0 ] || targets=(decode encode split rank_file merge pattern)
 
 if ! command -v clang++ >/dev/null 2>&1 ||
    [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then

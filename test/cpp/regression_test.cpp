@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"encode", check_encode, {"fuzz/corpus/text", "fuzz/regressions/encode"}},
         Target{"split", check_split, {"fuzz/corpus/text", "fuzz/regressions/split"}},
         Target{"rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}},
-        Target{"merge", check_merge, {"fuzz/corpus/merge", "fuzz/regressions/merge"}}),
+        Target{"merge", check_merge, {"fuzz/corpus/merge", "fuzz/regressions/merge"}},
+        Target{"pattern", check_pattern, {"fuzz/corpus/text", "fuzz/regressions/pattern"}}),
     [](const auto& target) { return std::string(target.param.name); });
 
 // Texts the fuzzers reach only by luck: the checks must hold on them too.
