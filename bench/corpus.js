@@ -21,7 +21,7 @@ const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
 
 // Bump when the recipe changes, so that run.js rebuilds stale texts.
-const RECIPE_VERSION = 1;
+const RECIPE_VERSION = 2;
 const DEFAULT_DIR = path.join(__dirname, 'corpus');
 const TEXT_BYTES = 3 * 1000 * 1000;
 // Below this much text a script is repeated (or topped up with --install).
@@ -357,17 +357,25 @@ function buildCorpus({ dir = DEFAULT_DIR, force = false, install = false, bytes 
   fs.mkdirSync(dir, { recursive: true });
   const prose = buildProse(bytes);
   const code = buildCode(bytes);
-  const nonLatin = buildNonLatin(bytes, gatherScripts(install, log));
+  const scripts = gatherScripts(install, log);
+  const nonLatin = buildNonLatin(bytes, scripts);
+  // One script family each, a third of the size, for the engine bench.
+  const scriptBytes = Math.floor(bytes / 3);
+  const only = (...names) => buildNonLatin(scriptBytes, scripts.filter((s) => names.includes(s.name)));
   const texts = [];
   for (const [name, built, extra] of [
     ['prose', prose, {}],
     ['code', code, {}],
     ['nonlatin', nonLatin, { scripts: nonLatin.scripts }],
+    ...[['cyrillic', only('Cyrillic')], ['cjk', only('CJK')], ['arabic_devanagari', only('Arabic', 'Devanagari')]]
+      .filter(([, built]) => built.text.length > 0)
+      .map(([name, built]) => [name, built, { scripts: built.scripts }]),
   ]) {
     const file = `${name}.txt`;
     fs.writeFileSync(path.join(dir, file), built.text);
     const size = Buffer.byteLength(built.text);
-    if (size < bytes / 2) log(`corpus: ${name} text is only ${size} bytes (wanted ${bytes})`);
+    const wanted = extra.scripts && name !== 'nonlatin' ? scriptBytes : bytes;
+    if (size < wanted / 2) log(`corpus: ${name} text is only ${size} bytes (wanted ${wanted})`);
     texts.push({ name, file, bytes: size, sha256: hash(built.text), sourceFiles: built.files.length, ...extra,
       sources: built.files });
   }
@@ -376,7 +384,7 @@ function buildCorpus({ dir = DEFAULT_DIR, force = false, install = false, bytes 
   return manifest;
 }
 
-// Reads the texts as { prose, code, nonlatin } strings.
+// Reads the texts as { prose, code, nonlatin, cyrillic, cjk, arabic_devanagari } strings.
 function loadCorpus(dir = DEFAULT_DIR) {
   const m = buildCorpus({ dir });
   const out = {};

@@ -34,7 +34,7 @@ namespace {
 using brasswick::CoreBPE;
 using brasswick::Rank;
 
-constexpr const char* kTexts[] = {"prose", "code", "nonlatin"};
+constexpr const char* kTexts[] = {"prose", "code", "nonlatin", "cyrillic", "cjk", "arabic_devanagari"};
 // Prefix length used where run.js compares the engine with the addon on one
 // text of about 1 MB; both cut at the last line feed before this offset.
 constexpr std::size_t kBoundaryBytes = 1000 * 1000;

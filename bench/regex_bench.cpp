@@ -59,7 +59,7 @@ void register_scans() {
       {"cl100k_base", std::string(brasswick::kPatternB)},
       {"o200k_base", brasswick::pattern_c()},
   };
-  for (const char* corpus : {"prose", "code", "nonlatin"}) {
+  for (const char* corpus : {"prose", "code", "nonlatin", "cyrillic", "cjk", "arabic_devanagari"}) {
     auto* text = new std::string(read_corpus(corpus));  // lives as long as the benchmarks
     if (text->empty()) {
       std::fprintf(stderr, "regex_bench: no %s text in bench/corpus (run `node bench/corpus.js`); skipped\n", corpus);

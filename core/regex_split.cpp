@@ -194,13 +194,28 @@ class Scan {
     const Char c = at(i);
     // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]*[Ll Lm Lo M]+(?i:...)? first, with
     // the optional character taken and then without it, then the same for
-    // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]+[Ll Lm Lo M]*(?i:...)?. The optional
-    // contraction never makes an alternative fail.
-    const bool optional = optional_first(c);
-    std::size_t end = optional ? upper_then_lower(i + c.size) : kNoMatch;
-    if (end == kNoMatch) end = upper_then_lower(i);
-    if (end == kNoMatch && optional) end = upper_only(i + c.size);
-    if (end == kNoMatch) end = upper_only(i);
+    // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]+[Ll Lm Lo M]*(?i:...)?. Both need a
+    // letter or mark where the runs start; the optional contraction never
+    // makes an alternative fail.
+    std::size_t end = kNoMatch;
+    if (optional_first(c)) {
+      const std::size_t s = i + c.size;
+      if (at(s).classes & (kUpperish | kLowerish)) {
+        end = upper_then_lower(s);
+        // Without the optional character, c would have to be a mark (in both
+        // classes); its U run then holds no W but c itself, so W+ takes c
+        // alone.
+        if (end == kNoMatch && (c.classes & kLowerish)) end = s;
+        // The second alternative from s: the U run there is not followed by
+        // a W, or the first would have matched.
+        if (end == kNoMatch) end = run(s, kUpperish);
+      } else if (c.classes & kLowerish) {
+        end = s;  // a mark followed by no letter or mark: W+ takes the mark
+      }
+    } else if (c.classes & (kUpperish | kLowerish)) {
+      end = upper_then_lower(i);
+      if (end == kNoMatch) end = run(i, kUpperish);
+    }
     if (end != kNoMatch) return contraction(end, true);
     if (c.classes & kNumber) return digits(i);
     if (const std::size_t p = punctuation(i, 'C'); p != kNoMatch) return p;
@@ -269,7 +284,9 @@ class Scan {
   // which is at the last W of the run (Lm, Lo or M are in both), and W+
   // then takes that one alone: the rest of the run is U and not W.
   std::size_t upper_then_lower(std::size_t s) const {
+    // ASCII capitals are U and not W.
     std::size_t u = s;
+    while (u < n_ && static_cast<unsigned char>(t_[u] - 'A') < 26) ++u;
     std::size_t last_lower = kNoMatch;
     Char c = at(u);
     while (c.classes & kUpperish) {
@@ -280,13 +297,6 @@ class Scan {
     if (c.classes & kLowerish) return run(u, kLowerish);
     if (last_lower == kNoMatch) return kNoMatch;
     return last_lower + at(last_lower).size;
-  }
-
-  // [U]+[W]* from s, tried only where [U]*[W]+ failed from the same s: then
-  // what follows the U run is not W, so W* is empty.
-  std::size_t upper_only(std::size_t s) const {
-    const std::size_t u = run(s, kUpperish);
-    return u > s ? u : kNoMatch;
   }
 
   const unsigned char* t_;
