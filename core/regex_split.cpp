@@ -60,6 +60,9 @@ class Scan {
   std::size_t run(std::size_t i, std::uint8_t mask) const {
     if (mask == kLetter || mask == kLowerish) i = skip_ascii_letters(i, mask);
     for (;;) {
+      // ASCII bytes without the decoding steps of at().
+      while (i < n_ && t_[i] < 0x80 && (unicode::classes_of_latin1(t_[i]) & mask)) ++i;
+      if (i >= n_ || t_[i] < 0x80) return i;
       const Char c = at(i);
       if (!(c.classes & mask)) return i;
       i += c.size;
@@ -108,7 +111,11 @@ class Scan {
   // The alternatives 's|'t|'re|'ve|'m|'ll|'d at i: the end of the one that
   // matches, i when none does.
   std::size_t contraction(std::size_t i, bool caseless) const {
-    if (byte(i) != '\'') return i;
+    return byte(i) == '\'' ? contraction_after_apostrophe(i, caseless) : i;
+  }
+
+ private:
+  std::size_t contraction_after_apostrophe(std::size_t i, bool caseless) const {
     std::size_t size = 0;
     const char a = letter(i + 1, caseless, size);
     const std::size_t after_a = i + 1 + size;
@@ -117,6 +124,8 @@ class Scan {
     const char b = letter(after_a, caseless, size);
     return b == (a == 'l' ? 'l' : 'e') ? after_a + size : i;
   }
+
+ public:
 
   // \s+(?!\S)|\s+ over the white-space run [i, j): the run up to its last
   // character when something follows it, the whole run at the end of the
