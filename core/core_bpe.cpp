@@ -157,6 +157,9 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
     result.last_piece_token_count = count.value();
     return result;
   }
+  // With every special token accepted (o200k_harmony has over a thousand),
+  // a match's rank comes from the hash map instead of a scan of the list.
+  const bool all_accepted = accepted.size() == tables.specials.size();
   std::size_t start = 0;
   for (;;) {
     std::optional<Match> special;
@@ -170,8 +173,13 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
         return Error{std::string(kBadMatch)};
       }
       const std::string_view matched = text.substr(match.start, match.end - match.start);
-      for (const auto& [key, rank] : accepted) {
-        if (key == matched) special_rank = rank;
+      if (all_accepted) {
+        const auto it = tables.special_encoder.find(std::string(matched));
+        if (it != tables.special_encoder.end()) special_rank = it->second;
+      } else {
+        for (const auto& [key, rank] : accepted) {
+          if (key == matched) special_rank = rank;
+        }
       }
       if (special_rank) {
         special = match;

@@ -251,7 +251,7 @@ struct Regex::Code {
   pcre2_code* code = nullptr;
   bool jit = false;
   regex_split::SplitPattern split = regex_split::SplitPattern::kNone;
-  std::optional<std::vector<std::string>> literals;
+  std::optional<regex_literals::LiteralSet> literals;
 
   Code() = default;
   ~Code() { pcre2_code_free(code); }
@@ -271,7 +271,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
     }
     if (auto literals = regex_literals::recognise(pattern)) {
       auto code = std::make_shared<Code>();
-      code->literals = std::move(literals);
+      code->literals.emplace(std::move(*literals));
       return Regex(std::shared_ptr<const Code>(std::move(code)));
     }
   }
@@ -314,7 +314,7 @@ Result<std::optional<Match>> Regex::find(std::string_view subject,
     return std::optional<Match>{Match{from, end}};
   }
   if (code_->literals) {
-    const auto found = regex_literals::find(*code_->literals, subject, from);
+    const auto found = code_->literals->find(subject, from);
     if (!found) return std::optional<Match>{};
     return std::optional<Match>{Match{found->start, found->end}};
   }

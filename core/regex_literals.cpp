@@ -1,6 +1,8 @@
 #include "core/regex_literals.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/utf8.h"
 
@@ -8,9 +10,9 @@ namespace brasswick::regex_literals {
 
 namespace {
 
-// More alternatives than this go to PCRE2, whose start-of-match
-// optimisations suit long lists better than one comparison per alternative.
-constexpr std::size_t kMaxAlternatives = 64;
+// Past this many alternatives a start is tested by hashing, not by comparing
+// each alternative in turn.
+constexpr std::size_t kIndexedFrom = 16;
 
 bool is_meta(char c) { return std::strchr("$()*+.?[\\]^{|}", c) != nullptr && c != '\0'; }
 
@@ -22,7 +24,7 @@ std::optional<std::vector<std::string>> recognise(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '|') {
-      if (alternatives.back().empty() || alternatives.size() == kMaxAlternatives) return std::nullopt;
+      if (alternatives.back().empty()) return std::nullopt;
       alternatives.emplace_back();
     } else if (c == '\\') {
       // Only an escaped meta character (or '#') is surely itself: a
@@ -41,16 +43,34 @@ std::optional<std::vector<std::string>> recognise(std::string_view pattern) {
   return alternatives;
 }
 
-std::optional<Found> find(const std::vector<std::string>& alternatives, std::string_view text,
-                          std::size_t from) {
-  bool first_byte[256] = {};
-  for (const std::string& a : alternatives) first_byte[static_cast<unsigned char>(a[0])] = true;
+LiteralSet::LiteralSet(std::vector<std::string> alternatives) : alternatives_(std::move(alternatives)) {
+  for (const std::string& a : alternatives_) first_byte_[static_cast<unsigned char>(a[0])] = true;
+  if (alternatives_.size() < kIndexedFrom) return;
+  for (std::size_t i = 0; i < alternatives_.size(); ++i) {
+    const std::string_view a = alternatives_[i];
+    place_.emplace(a, i);  // a repeated text keeps its first place
+    if (std::find(lengths_.begin(), lengths_.end(), a.size()) == lengths_.end()) lengths_.push_back(a.size());
+  }
+}
+
+std::optional<Found> LiteralSet::find(std::string_view text, std::size_t from) const {
   for (std::size_t p = from; p < text.size(); ++p) {
-    if (!first_byte[static_cast<unsigned char>(text[p])]) continue;
+    if (!first_byte_[static_cast<unsigned char>(text[p])]) continue;
     const std::string_view rest = text.substr(p);
-    for (const std::string& a : alternatives) {
-      if (rest.starts_with(a)) return Found{p, p + a.size()};
+    if (place_.empty()) {
+      for (const std::string& a : alternatives_) {
+        if (rest.starts_with(a)) return Found{p, p + a.size()};
+      }
+      continue;
     }
+    // Of the alternatives that occur here, the first in pattern order.
+    std::size_t best = alternatives_.size();
+    for (const std::size_t length : lengths_) {
+      if (length > rest.size()) continue;
+      const auto it = place_.find(rest.substr(0, length));
+      if (it != place_.end() && it->second < best) best = it->second;
+    }
+    if (best < alternatives_.size()) return Found{p, p + alternatives_[best].size()};
   }
   return std::nullopt;
 }

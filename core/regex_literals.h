@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace brasswick::regex_literals {
@@ -22,10 +23,26 @@ struct Found {
   std::size_t end;
 };
 
-// The leftmost occurrence of any alternative at or after `from`; at one
-// start the first alternative in pattern order wins, as in a backtracking
-// engine. nullopt when there is none.
-std::optional<Found> find(const std::vector<std::string>& alternatives, std::string_view text,
-                          std::size_t from);
+// The alternatives, ready to search. Not copyable: the index views the texts.
+class LiteralSet {
+ public:
+  explicit LiteralSet(std::vector<std::string> alternatives);
+  LiteralSet(const LiteralSet&) = delete;
+  LiteralSet& operator=(const LiteralSet&) = delete;
+
+  // The leftmost occurrence of any alternative at or after `from`; at one
+  // start the first alternative in pattern order wins, as in a backtracking
+  // engine. nullopt when there is none.
+  std::optional<Found> find(std::string_view text, std::size_t from) const;
+
+ private:
+  std::vector<std::string> alternatives_;
+  bool first_byte_[256] = {};
+  // For a long list (o200k_harmony has over a thousand special tokens): each
+  // text's place in pattern order, and the lengths that occur, so that a
+  // start costs one probe per length rather than one comparison per text.
+  std::unordered_map<std::string_view, std::size_t> place_;
+  std::vector<std::size_t> lengths_;
+};
 
 }  // namespace brasswick::regex_literals

@@ -528,6 +528,30 @@ TEST(RegexFind, LiteralAlternativesAgreeWithPcre2) {
   EXPECT_GT(Regex::pcre2_searches(), pcre2_before);  // the reference did use PCRE2
 }
 
+// A long list (o200k_harmony's special tokens) is searched through an index
+// of its texts; where several occur at one start, the first in pattern order
+// still wins, as in PCRE2.
+TEST(RegexFind, ManyLiteralAlternativesAgreeWithPcre2) {
+  std::string pattern = R"(<\|res|<\|reserved_1)";
+  for (int n = 0; n < 300; ++n) pattern += R"(|<\|reserved_)" + std::to_string(n) + R"(\|>)";
+  pattern += R"(|<\|end\|>|<\|endoftext\|>|<\|reserved_7|<\|end)";
+  const std::vector<std::string> alphabet = {"<|", "reserved_", "1", "7", "29", "|>", "end", "oftext", "x", " ",
+                                             "<|reserved_12|>", "<|res", "\xC3\xA9"};
+  std::mt19937 random(7);
+  const Regex fast = compiled(pattern);
+  const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(random() % 10); i > 0; --i) text += alphabet[random() % alphabet.size()];
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      const std::uint64_t before = Regex::pcre2_searches();
+      const auto got = first_match(fast, text, from);
+      ASSERT_EQ(Regex::pcre2_searches(), before);
+      ASSERT_EQ(got, first_match(reference, text, from)) << "\"" << text << "\" from " << from;
+    }
+  }
+}
+
 // Anything but plain literals stays with PCRE2, so its meaning and its error
 // messages are PCRE2's.
 TEST(RegexFind, OnlyPlainLiteralAlternativesBypassPcre2) {
