@@ -17,11 +17,18 @@ const FROM_SOURCE =
   'pkg-config and PCRE2 (Debian: cmake make g++ pkg-config libpcre2-dev), and the four rank files ' +
   '(r50k_base, p50k_base, cl100k_base, o200k_base .ranks) in the folder named by BRASSWICK_RANKS_DIR.';
 
+// Deno refuses file, environment and dlopen access without its permission flags.
+const DENO_PERMISSIONS = 'Deno loads native modules with --allow-read --allow-env --allow-ffi (or -A).';
+const refused = (error) => error !== null && typeof error === 'object' && error.name === 'NotCapable';
+
 function loadError(why, cause, code) {
-  const error = new Error(`brasswick: ${why}. ${FROM_SOURCE}`, { cause });
+  const advice = refused(cause) ? DENO_PERMISSIONS : FROM_SOURCE;
+  const error = new Error(`brasswick: ${why}. ${advice}`, { cause });
   error.code = code;
   return error;
 }
+
+const firstLine = (error) => String(error && error.message).split('\n')[0];
 
 let resolved = null;
 
@@ -34,10 +41,14 @@ function bindingPath() {
     try {
       resolved = require('node-gyp-build').path(root);
     } catch (error) {
+      const message = firstLine(error);
+      const notFound = /^No native build was found for /;
+      if (!notFound.test(message)) {
+        throw loadError(`cannot look for the native binary (${message})`, error, error.code || 'MODULE_NOT_FOUND');
+      }
       // Its message names the platform, architecture, C library and runtime it matched against.
-      const target = String(error.message).split('\n')[0].replace(/^No native build was found for /, '');
-      throw loadError(`no native binary fits this system (${target}): the package has no prebuilt ` +
-        'binary for it and no build of its own (build/brasswick.node)', error, 'MODULE_NOT_FOUND');
+      throw loadError(`no native binary fits this system (${message.replace(notFound, '')}): the package has ` +
+        'no prebuilt binary for it and no build of its own (build/brasswick.node)', error, 'MODULE_NOT_FOUND');
     }
   }
   return resolved;
@@ -51,8 +62,8 @@ function load() {
   try {
     return require(file);
   } catch (error) {
-    const reason = String(error.message).split('\n')[0];
-    throw loadError(`cannot load the native binary ${file} (${reason})`, error, error.code || 'ERR_DLOPEN_FAILED');
+    throw loadError(`cannot load the native binary ${file} (${firstLine(error)})`, error,
+      error.code || 'ERR_DLOPEN_FAILED');
   }
 }
 

@@ -42,3 +42,19 @@ for (const [name, binary, args] of RUNTIMES) {
     assert.match(result.stdout, /all \d+ checks passed/);
   });
 }
+
+test('under Deno without the permission to load native code, the error says which flags it needs', (t) => {
+  const deno = RUNTIMES.find(([name]) => name === 'deno')[1];
+  if (spawnSync(deno, ['--version']).status !== 0) {
+    t.skip('deno cannot run here; it installs with the development dependencies (npm package deno)');
+    return;
+  }
+  const dir = linkedProject();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'load.mjs'), "import 'brasswick';\n");
+  const result = spawnSync(deno, ['run', '--allow-read', '--allow-env', 'load.mjs'],
+    { cwd: dir, encoding: 'utf8', timeout: 60_000, env: { ...process.env, NO_COLOR: '1' } });
+  assert.notEqual(result.status, 0);
+  assert.match(result.stderr, /brasswick: cannot load the native binary \S+ \(Requires ffi access .*\)\. /);
+  assert.match(result.stderr, /Deno loads native modules with --allow-read --allow-env --allow-ffi \(or -A\)\./);
+});
