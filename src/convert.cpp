@@ -410,13 +410,6 @@ bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::sp
   return true;
 }
 
-// A token's text; an unknown rank fails as the engine's split does.
-std::string token_text(const CoreBPE& bpe, Rank rank) {
-  std::optional<std::string> text = bpe.token_string(rank);
-  if (!text) throw ModuleError(Status::GenericFailure, "Invalid token for decoding: " + std::to_string(rank));
-  return std::move(*text);
-}
-
 // Many tokens repeat: each distinct one is made into a string once, kept in a
 // store, and the result is filled from there.
 napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const CoreBPE& bpe,
@@ -460,6 +453,13 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
 }
 
 }  // namespace
+
+// A token's text; an unknown rank fails as the engine's split does.
+std::string token_text(const CoreBPE& bpe, Rank rank) {
+  std::optional<std::string> text = bpe.token_string(rank);
+  if (!text) throw ModuleError(Status::GenericFailure, "Invalid token for decoding: " + std::to_string(rank));
+  return std::move(*text);
+}
 
 napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks) {
   ScriptHelpers* helpers = ranks.size() >= kRepeatedTokens ? script_helpers(env) : nullptr;

@@ -88,6 +88,9 @@ napi_value from_i32(napi_env env, std::int32_t number);
 napi_value null_value(napi_env env);
 napi_value from_ranks(napi_env env, std::span<const Rank> ranks);
 napi_value from_texts(napi_env env, std::span<const std::string> texts);
+// The text of one token, lenient for partial characters; an unknown rank
+// fails with the engine's split error.
+std::string token_text(const CoreBPE& bpe, Rank rank);
 // The token strings of `ranks`, as split_by_token makes them, in an array.
 napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks);
 napi_value tokenizer_enum(napi_env env);

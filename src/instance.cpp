@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <unordered_map>
 
 #include "src/script_helpers.h"
 
@@ -14,9 +13,6 @@ namespace {
 
 struct Environment {
   std::array<napi_ref, 2> constructors{};
-  // Native object -> the reference napi_wrap made for its wrapper; an entry
-  // lives from instance creation until the finaliser runs.
-  std::unordered_map<void*, napi_ref> wrappers;
   // Set only while the module itself calls a class constructor.
   bool constructing = false;
   napi_ref heap_probe = nullptr;
@@ -128,16 +124,10 @@ napi_value construct(napi_env env, ClassId id) {
 
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize) {
   std::string message = std::string("Failed to wrap native object of class `") + qualified_name(id) + "`";
-  Environment& state = environment(env);
   check(napi_type_tag_object(env, object, &tags()[slot(id)]), message);
-  napi_ref ref = nullptr;
-  check(napi_wrap(env, object, native, finalize, nullptr, &ref), message);
-  try {
-    state.wrappers.emplace(native, ref);
-  } catch (...) {
-    // The wrap owns the native object now; without an entry only the
-    // reference outlives it, which the environment frees at teardown.
-  }
+  // No reference is asked for: Node-API owns the wrap's and drops it with the
+  // object, so the finaliser touches nothing of the JavaScript heap.
+  check(napi_wrap(env, object, native, finalize, nullptr, nullptr), message);
 }
 
 void* unwrap(napi_env env, napi_value object, ClassId id, const char* message) {
@@ -147,16 +137,6 @@ void* unwrap(napi_env env, napi_value object, ClassId id, const char* message) {
   check(napi_check_object_type_tag(env, object, &tags()[slot(id)], &tagged), message);
   if (!tagged || native == nullptr) throw ModuleError(Status::InvalidArg, message);
   return native;
-}
-
-void forget_wrapper(napi_env env, void* native) noexcept {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return;
-  auto& wrappers = static_cast<Environment*>(data)->wrappers;
-  if (auto found = wrappers.find(native); found != wrappers.end()) {
-    napi_delete_reference(env, found->second);
-    wrappers.erase(found);
-  }
 }
 
 }  // namespace detail

@@ -44,11 +44,11 @@ using Finalizer = void (*)(napi_env, void*, void*);
 napi_value construct(napi_env env, ClassId id);
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize);
 void* unwrap(napi_env env, napi_value object, ClassId id, const char* message);
-void forget_wrapper(napi_env env, void* native) noexcept;
 
+// Runs during a collection where the host allows it (see module.cpp), so it
+// calls no Node-API function that would touch the JavaScript heap.
 template <typename T>
-void finalize(napi_env env, void* native, void*) {
-  forget_wrapper(env, native);
+void finalize(napi_env, void* native, void*) {
   delete static_cast<T*>(native);
 }
 }  // namespace detail

@@ -189,3 +189,12 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   first_done_signal.notify_all();
   return exports;
 }
+
+// Declared as the experimental Node-API version because, from Node 20.10 and
+// 21.0, a module of that version has its finalisers run as soon as the
+// collector finds their object dead rather than on a later turn of the event
+// loop: a synchronous loop that makes and drops encoders and iterators then
+// frees them as it goes. Other hosts keep deferring them. Every finaliser of
+// this module therefore only frees native memory and tells V8 so; none may
+// call a Node-API function that touches the JavaScript heap.
+extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION_EXPERIMENTAL; }

@@ -86,7 +86,8 @@ napi_value split_by_token_iter(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<2>(env, info);
     std::string text = to_text(env, call.args[0]);
     bool use_special_tokens = to_bool(env, call.args[1]);
-    return new_token_iterator(env, take(bpe.split_by_token(text, use_special_tokens)));
+    return new_token_iterator(
+        env, bpe, take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text)));
   });
 }
 
@@ -102,7 +103,7 @@ napi_value split_by_token_ordinary_iter(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    return new_token_iterator(env, take(bpe.split_by_token(text, false)));
+    return new_token_iterator(env, bpe, take(bpe.encode_ordinary(text)));
   });
 }
 

@@ -1,7 +1,10 @@
 #include "src/classes/token_iterator.h"
 
+#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/convert.h"
@@ -11,15 +14,48 @@
 namespace brasswick::js {
 namespace {
 
-// The finished token strings and the index of the next one to hand out.
-struct TokenList {
-  std::vector<std::string> tokens;
-  std::size_t position = 0;
-};
+// The finished list of a walk, the index of the next token to hand out, and
+// whether the walk is over. The list is held as ranks, each made into its
+// string when handed out: a fifth of the memory of the strings themselves.
+// `next`, `return` and `throw` each hold a share: a function kept after its
+// instance died still walks the intact list. The ranks are freed as soon as
+// no `next` can hand them out any more (the list is exhausted, or return()
+// or throw() completed the walk), and V8 is told about them meanwhile, so
+// that it collects dropped iterators in time.
+struct TokenWalk {
+  explicit TokenWalk(const CoreBPE& encoder) : bpe(encoder) {}
 
-// Shared by the instance and its `next` function: a `next` kept after its
-// instance died still walks the intact list.
-using SharedList = std::shared_ptr<TokenList>;
+  CoreBPE bpe;
+  std::vector<Rank> ranks;
+  std::size_t position = 0;
+  std::size_t length = 0;
+  bool completed = false;  // by return() or throw(), whatever the state property says later
+  std::int64_t reported = 0;  // bytes V8 was told about
+  unsigned shares = 0;
+  napi_type_tag instance_tag{};  // marks the instance the functions were made for
+
+  void release(napi_env env) noexcept {
+    std::vector<Rank>().swap(ranks);
+    if (reported != 0) {
+      std::int64_t ignored = 0;
+      napi_adjust_external_memory(env, -reported, &ignored);
+      reported = 0;
+    }
+  }
+  void complete(napi_env env) noexcept {
+    completed = true;
+    release(env);
+  }
+  // Also run as a finaliser, possibly during a collection: it calls only
+  // what Node-API allows there.
+  static void drop(napi_env env, void* data, void*) noexcept {
+    auto* walk = static_cast<TokenWalk*>(data);
+    if (--walk->shares == 0) {
+      walk->release(env);
+      delete walk;
+    }
+  }
+};
 
 constexpr const char* kState = "[[GeneratorState]]";
 constexpr const char* kCallInfoFailed = "Get callback info from generator function failed";
@@ -86,10 +122,11 @@ void set_done(napi_env env, napi_value result, bool done) {
 napi_value next(napi_env env, napi_callback_info info) {
   return guard(env, [&]() -> napi_value {
     Call<1> call = read_call<1>(env, info, kCallInfoFailed);
-    TokenList& list = **static_cast<SharedList*>(call.data);
+    TokenWalk& walk = *static_cast<TokenWalk*>(call.data);
 
-    bool completed = false;
-    attempt(env, [&] { completed = read_state(env, call.self); });
+    // A receiver whose state cannot be read fails the call before anything
+    // moves: no string is handed out to nobody.
+    bool completed = read_state(env, call.self) || walk.completed;
     napi_value result = nullptr;
     attempt(env, [&] { result = new_result(env); });
     if (completed) {
@@ -99,9 +136,9 @@ napi_value next(napi_env env, napi_callback_info info) {
     attempt(env, [&] {
       if (passed_non_undefined(env, call)) throw ModuleError(Status::InvalidArg, "Value is not undefined");
     });
-    if (list.position < list.tokens.size()) {
-      std::string token = list.tokens[list.position];
-      ++list.position;
+    if (walk.position < walk.length) {
+      std::string token = token_text(walk.bpe, walk.ranks[walk.position]);
+      if (++walk.position == walk.length) walk.release(env);
       attempt(env, [&] {
         napi_value value = from_text(env, token);
         check(napi_set_named_property(env, result, "value", value), "Failed to set iterator result value");
@@ -114,11 +151,28 @@ napi_value next(napi_env env, napi_callback_info info) {
   });
 }
 
+// Writes the receiver's state; when that succeeded and the receiver is the
+// instance these functions belong to, the walk is over for good. A call that
+// failed, or one made on another receiver, leaves the walk as it was.
+void complete_walk(napi_env env, const Call<1>& call) {
+  complete(env, call.self);
+  auto* walk = static_cast<TokenWalk*>(call.data);
+  bool own = false;
+  if (napi_check_object_type_tag(env, call.self, &walk->instance_tag, &own) == napi_ok && own) walk->complete(env);
+}
+
+// Tags are unique per walk and differ between two copies of the addon.
+napi_type_tag next_instance_tag() {
+  static std::atomic<std::uint64_t> serial{0};
+  static const char salt = 0;
+  return {serial.fetch_add(1) + 1, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&salt)) ^ 0x9e3779b97f4a7c15u};
+}
+
 napi_value return_(napi_env env, napi_callback_info info) {
   return guard(env, [&]() -> napi_value {
     Call<1> call = read_call<1>(env, info, kCallInfoFailed);
     if (passed_non_undefined(env, call)) throw ModuleError(Status::InvalidArg, "Value is not undefined");
-    attempt(env, [&] { complete(env, call.self); });
+    attempt(env, [&] { complete_walk(env, call); });
     napi_value result = nullptr;
     attempt(env, [&] { result = new_result(env); });
     if (call.argc > 0) {
@@ -136,7 +190,7 @@ napi_value throw_(napi_env env, napi_callback_info info) {
     Call<1> call = read_call<1>(env, info, kCallInfoFailed);
     napi_value error = call.args[0];
     if (call.argc == 0) check(napi_get_undefined(env, &error), "Get undefined failed");
-    attempt(env, [&] { complete(env, call.self); });
+    attempt(env, [&] { complete_walk(env, call); });
     napi_throw(env, error);
     return nullptr;
   });
@@ -152,15 +206,11 @@ napi_value make_function(napi_env env, const char* name, napi_callback callback,
   return function;
 }
 
-// `next` owns one share of the list; its finaliser drops it.
-napi_value make_next(napi_env env, const SharedList& list) {
-  auto share = std::make_unique<SharedList>(list);
-  napi_value function = make_function(env, "next", next, share.get(), "Create next function failed");
-  check(napi_add_finalizer(
-            env, function, share.get(), [](napi_env, void* data, void*) { delete static_cast<SharedList*>(data); },
-            nullptr, nullptr),
-        "Create next function failed");
-  share.release();
+// A function that holds a share of the walk; its finaliser drops it.
+napi_value make_walker(napi_env env, const char* name, napi_callback callback, TokenWalk& walk, const char* failure) {
+  napi_value function = make_function(env, name, callback, &walk, failure);
+  check(napi_add_finalizer(env, function, &walk, TokenWalk::drop, nullptr, nullptr), failure);
+  ++walk.shares;
   return function;
 }
 
@@ -192,10 +242,30 @@ void adopt_iterator_prototype(napi_env env, napi_value global, napi_value instan
 
 }  // namespace
 
-napi_value new_token_iterator(napi_env env, std::vector<std::string> tokens) {
-  auto list = std::make_shared<TokenList>();
-  list->tokens = std::move(tokens);
-  napi_value instance = create_instance(env, ClassId::TokenIterator, SharedList(list));
+napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank> ranks) {
+  // Every rank must have a text before the iterator exists, as when the
+  // strings were made all at once.
+  for (Rank rank : ranks) token_text(bpe, rank);
+  napi_value instance = detail::construct(env, ClassId::TokenIterator);
+  // Creation holds a share of its own until the functions hold theirs; a
+  // walk that no function took dies with it.
+  auto* walk = new TokenWalk(bpe);
+  walk->shares = 1;
+  struct Creation {
+    napi_env env;
+    TokenWalk* walk;
+    ~Creation() { TokenWalk::drop(env, walk, nullptr); }
+  } creation{env, walk};
+  walk->instance_tag = next_instance_tag();
+  check(napi_type_tag_object(env, instance, &walk->instance_tag),
+        std::string("Failed to wrap native object of class `") + qualified_name(ClassId::TokenIterator) + "`");
+  walk->length = ranks.size();
+  walk->ranks = std::move(ranks);
+  if (walk->length == 0) walk->release(env);
+  if (auto bytes = static_cast<std::int64_t>(walk->ranks.capacity() * sizeof(Rank)); bytes != 0) {
+    std::int64_t ignored = 0;
+    if (napi_adjust_external_memory(env, bytes, &ignored) == napi_ok) walk->reported = bytes;
+  }
 
   // From here on a failure is thrown and creation goes on: the instance is
   // returned all the same, and the first error is what JavaScript sees.
@@ -208,14 +278,15 @@ napi_value new_token_iterator(napi_env env, std::vector<std::string> tokens) {
     check(napi_get_named_property(env, symbol, "iterator", &symbol_iterator), "Get Symbol.iterator failed");
   });
   attempt(env, [&] {
-    set_function(env, instance, "next", make_next(env, list), "Set next function on Generator object failed");
+    napi_value function = make_walker(env, "next", next, *walk, "Create next function failed");
+    set_function(env, instance, "next", function, "Set next function on Generator object failed");
   });
   attempt(env, [&] {
-    napi_value function = make_function(env, "return", return_, nullptr, "Create return function failed");
+    napi_value function = make_walker(env, "return", return_, *walk, "Create return function failed");
     set_function(env, instance, "return", function, "Set return function on Generator object failed");
   });
   attempt(env, [&] {
-    napi_value function = make_function(env, "throw", throw_, nullptr, "Create throw function failed");
+    napi_value function = make_walker(env, "throw", throw_, *walk, "Create throw function failed");
     set_function(env, instance, "throw", function, "Set throw function on Generator object failed");
   });
   attempt(env, [&] {

@@ -4,11 +4,13 @@
 
 #include <node_api.h>
 
-#include <string>
 #include <vector>
+
+#include "core/core_bpe.h"
 
 namespace brasswick::js {
 
-napi_value new_token_iterator(napi_env env, std::vector<std::string> tokens);
+// An iterator over the token strings of `ranks`, encoded by `bpe`.
+napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank> ranks);
 
 }  // namespace brasswick::js

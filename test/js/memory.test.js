@@ -60,3 +60,35 @@ test('a live encoder costs only its own small state', { skip: SKIP }, async () =
   assert.ok(each < 8 * 1024, `${each.toFixed(0)} bytes per live encoder`);
   assert.deepEqual(live[live.length - 1].encodeOrdinary('hello world'), live[0].encodeOrdinary('hello world'));
 });
+
+// No turn of the event loop: what a collection finds dead must be freed in
+// it, or a batch job that walks a corpus synchronously runs out of memory.
+function syncGrowth(count, step) {
+  const loop = (n) => {
+    for (let i = 1; i <= n; i += 1) {
+      step();
+      if (i % 10000 === 0) globalThis.gc();
+    }
+  };
+  loop(30000); // the heap settles to its working size first
+  const before = process.memoryUsage().rss;
+  loop(count);
+  return process.memoryUsage().rss - before;
+}
+
+test('a synchronous loop of exhausted or dropped iterators keeps memory flat', { skip: SKIP }, () => {
+  const bpe = brasswick.cl100KBase();
+  const cases = [
+    ['exhausted', () => { for (const token of bpe.splitByTokenOrdinaryIter('a b')) assert.ok(token); }],
+    ['dropped after one token', () => bpe.splitByTokenOrdinaryIter('one two three four').next()],
+  ];
+  for (const [name, step] of cases) {
+    const grown = syncGrowth(150000, step);
+    assert.ok(grown < 24 * MB, `${name}: resident memory grew by ${(grown / MB).toFixed(1)} MB`);
+  }
+});
+
+test('a synchronous loop of dropped encoders keeps memory flat', { skip: SKIP }, () => {
+  const grown = syncGrowth(1000000, brasswick.cl100KBase);
+  assert.ok(grown < 32 * MB, `resident memory grew by ${(grown / MB).toFixed(1)} MB`);
+});

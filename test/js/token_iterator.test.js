@@ -99,7 +99,7 @@ test('breaking out of for...of calls return, which completes the iterator', () =
   assert.deepEqual(it.next(), { done: true });
 });
 
-test('return completes the walk; writing false to the state resumes it', () => {
+test('return completes the walk for good; writing false to the state does not resume it', () => {
   const it = fresh();
   assert.deepEqual(it.next(), { value: TOKENS[0], done: false });
   const plain = it.return();
@@ -110,7 +110,7 @@ test('return completes the walk; writing false to the state resumes it', () => {
   assert.deepEqual(it.next(), { done: true });
   assert.equal(it[STATE], true);
   it[STATE] = false;
-  assert.deepEqual(it.next(), { value: TOKENS[1], done: false });
+  assert.deepEqual(it.next(), { done: true });
 });
 
 test('return with a value refuses and leaves the iterator walking', () => {
@@ -150,7 +150,7 @@ test('the functions read the state of their receiver', () => {
   assert.deepEqual(it.next(), { value: TOKENS[1], done: false }, 'the list is shared');
 });
 
-test('a receiver without a boolean state fails, and next still advances', () => {
+test('a receiver without a boolean state fails, and the iterator stays where it was', () => {
   const it = fresh();
   const { next } = it;
   const cases = [
@@ -160,10 +160,12 @@ test('a receiver without a boolean state fails, and next still advances', () => 
     [() => next.call({ [STATE]: 1 }), 'BooleanExpected'],
   ];
   for (const [call, code] of cases) throwsWith(call, 'Get generator state failed', code);
-  assert.deepEqual(it.next(), { value: TOKENS[cases.length], done: false });
+  assert.deepEqual(it.next(), { value: TOKENS[0], done: false });
   for (const receiver of [undefined, null]) {
     throwsWith(() => it.return.call(receiver), 'Get generator state failed', 'ObjectExpected');
+    assert.throws(() => it.throw.call(receiver, new Error('mine')), { message: 'Get generator state failed' });
   }
+  assert.deepEqual(it.next(), { value: TOKENS[1], done: false }, 'failed return and throw complete nothing');
   assert.equal(Object.hasOwn(globalThis, STATE), false, 'the global object is left alone');
 });
 
@@ -189,4 +191,36 @@ test('a kept next still walks its own list after the instance is gone', { skip: 
 
 test('JavaScript cannot construct a TokenIterator', () => {
   assert.throws(() => new TokenIterator(), { message: 'Class contains no `constructor`, can not new it!' });
+});
+
+test('once return, throw or the last string ended the walk, no state written from outside resumes it', () => {
+  const ends = [
+    ['return', (it) => it.return()],
+    ['throw', (it) => assert.throws(() => it.throw(new Error('stop')), { message: 'stop' })],
+    ['exhaustion', (it) => { while (!it.next().done); }],
+    ['return on a frozen iterator', (it) => { Object.freeze(it); assert.deepEqual(it.return(), { done: true }); }],
+    ['throw on a frozen iterator', (it) => { Object.freeze(it); assert.throws(() => it.throw(1), (v) => v === 1); }],
+  ];
+  for (const [name, end] of ends) {
+    const it = fresh();
+    it.next();
+    end(it);
+    for (const state of [false, true, false]) {
+      if (!Object.isFrozen(it)) it[STATE] = state;
+      assert.deepEqual(it.next(), { done: true }, `${name}, state ${state}`);
+    }
+  }
+  // Only a state the iterator did not set itself pauses it, and writing it back resumes.
+  const paused = fresh();
+  paused[STATE] = true;
+  assert.deepEqual(paused.next(), { done: true });
+  paused[STATE] = false;
+  assert.deepEqual(paused.next(), { value: TOKENS[0], done: false });
+  // return and throw on another receiver set that receiver's state and end nothing of this walk.
+  const walking = fresh();
+  const other = { [STATE]: false };
+  assert.deepEqual(walking.return.call(other), { done: true });
+  assert.throws(() => walking.throw.call(other, 2), (v) => v === 2);
+  assert.equal(other[STATE], true);
+  assert.deepEqual([...walking], TOKENS);
 });
