@@ -158,26 +158,40 @@ function batches(ctx, Encoding, texts, out) {
   ['run', 'wall ms', 'MB/s', 'speed-up vs 1', '0.7 N', 'CPU ms/MB', 'CPU/MB vs 1 thread', '× count loop'], rows);
 }
 
+// The delay histogram of `ms` of an idle event loop, or of one that waits
+// for `work`.
+async function loopDelay(work, ms) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  histogram.enable();
+  const t0 = nowMs();
+  const result = work ? await work() : await new Promise((resolve) => setTimeout(resolve, ms));
+  const elapsed = nowMs() - t0;
+  histogram.disable();
+  const toMs = (x) => x / 1e6;
+  return {
+    result, ms: elapsed, samples: histogram.count, p50Ms: toMs(histogram.percentile(50)),
+    p99Ms: toMs(histogram.percentile(99)), maxMs: toMs(histogram.max),
+  };
+}
+
 async function eventLoopDelay(ctx, Encoding, texts, out) {
   const enc = Encoding.get('o200k_base');
   const bytes = ctx.QUICK ? 10 * MB : 100 * MB;
   const text = repeatTo(texts.prose, bytes);
-  const histogram = monitorEventLoopDelay({ resolution: 1 });
   const loadBefore = os.loadavg();
-  histogram.enable();
-  const t0 = nowMs();
-  const ranks = await enc.encodeAsync(text);
-  const ms = nowMs() - t0;
-  histogram.disable();
-  const ns = (x) => x / 1e6;
-  out.eventLoop = {
-    bytes, tokens: ranks.length, encodeMs: ms, samples: histogram.count, p50Ms: ns(histogram.percentile(50)),
-    p99Ms: ns(histogram.percentile(99)), maxMs: ns(histogram.max), loadBefore,
-  };
-  ctx.table(`Event loop while encodeAsync encodes ${ctx.fmt(bytes / MB, 0)} MB (monitorEventLoopDelay, resolution 1 ms; `
-    + 'target p99 <= 5 ms)', ['encode ms', 'tokens', 'samples', 'p50 ms', 'p99 ms', 'max ms'],
-  [[ctx.fmtMs(ms), String(ranks.length), String(histogram.count), ctx.fmt(out.eventLoop.p50Ms, 2),
-    ctx.fmt(out.eventLoop.p99Ms, 2), ctx.fmt(out.eventLoop.maxMs, 1)]]);
+  const busy = await loopDelay(() => enc.encodeAsync(text));
+  // The same time with nothing to wait for: what the machine's load alone does
+  // to a timer's wake-ups.
+  const idle = await loopDelay(null, busy.ms);
+  const tokens = busy.result.length;
+  delete busy.result;
+  delete idle.result;
+  out.eventLoop = { bytes, tokens, busy, idle, loadBefore, loadAfter: os.loadavg() };
+  const row = (name, x) => [name, ctx.fmtMs(x.ms), String(x.samples), ctx.fmt(x.p50Ms, 2), ctx.fmt(x.p99Ms, 2),
+    ctx.fmt(x.maxMs, 1)];
+  ctx.table(`Event loop while encodeAsync encodes ${ctx.fmt(bytes / MB, 0)} MB (${tokens} tokens), and idle as long `
+    + `(monitorEventLoopDelay, resolution 1 ms; target p99 <= 5 ms); load ${loadBefore.map((x) => x.toFixed(1)).join(' ')}`,
+  ['loop', 'ms', 'samples', 'p50 ms', 'p99 ms', 'max ms'], [row('encodeAsync', busy), row('idle', idle)]);
 }
 
 function isWithin(ctx, Encoding, texts, out) {
@@ -202,26 +216,31 @@ function isWithin(ctx, Encoding, texts, out) {
 
 // Fresh processes: the main entry alone, then the application entry on top
 // (whose own cost is the second load of the addon and its JavaScript).
+// Fresh processes: the main entry alone, then the second load of the addon
+// for the application face (lib/encoding/native.js), then the rest of the
+// application entry's JavaScript.
 function loading(ctx, out) {
   const script = `
     const t0 = performance.now();
     require(${JSON.stringify(root)});
     const t1 = performance.now();
-    require(${JSON.stringify(path.join(root, 'lib', 'encoding'))});
+    require(${JSON.stringify(path.join(root, 'lib', 'encoding', 'native.js'))});
     const t2 = performance.now();
-    console.log(JSON.stringify({ main: t1 - t0, entry: t2 - t1 }));`;
-  const main = [];
-  const entry = [];
+    require(${JSON.stringify(path.join(root, 'lib', 'encoding'))});
+    const t3 = performance.now();
+    console.log(JSON.stringify({ main: t1 - t0, face: t2 - t1, rest: t3 - t2 }));`;
+  const runs = { main: [], face: [], rest: [] };
   for (let i = 0; i < (ctx.QUICK ? 3 : 11); i++) {
     const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(r.stderr);
     const x = JSON.parse(r.stdout);
-    main.push(x.main);
-    entry.push(x.entry);
+    for (const key of Object.keys(runs)) runs[key].push(x[key]);
   }
-  out.loading = { mainMs: median(main), entryMs: median(entry) };
-  ctx.table('Loading, fresh processes (medians): require(\'brasswick\'), then require(\'brasswick/encoding\') on top',
-    ['main entry ms', 'application entry ms'], [[ctx.fmtMs(out.loading.mainMs), ctx.fmtMs(out.loading.entryMs)]]);
+  out.loading = { mainMs: median(runs.main), faceMs: median(runs.face), restMs: median(runs.rest) };
+  ctx.table('Loading, fresh processes (medians of ms): require(\'brasswick\'), then the second load of the addon '
+    + 'for the application face, then the rest of brasswick/encoding',
+  ['main entry', 'second load (face)', 'rest of the entry'],
+  [[ctx.fmtMs(out.loading.mainMs), ctx.fmtMs(out.loading.faceMs), ctx.fmtMs(out.loading.restMs)]]);
 }
 
 async function runEncodingBench(ctx, texts) {

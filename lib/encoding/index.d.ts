@@ -31,6 +31,18 @@ export interface DecodeOptions {
   lossy?: boolean;
 }
 
+/** Options of the calls that return a promise. */
+export interface AsyncOptions {
+  /** Aborting rejects the promise with the signal's reason and stops the work. */
+  signal?: AbortSignal;
+}
+
+/** Options of the batch calls. */
+export interface BatchOptions extends EncodeOptions {
+  /** Native threads to use, 1 to 1024; default: the available parallelism. */
+  threads?: number;
+}
+
 /** An error of the entry; `code` tells the failures apart. */
 export interface EncodingError extends Error {
   code: 'UnknownEncoding' | 'UnknownModel' | 'DisallowedSpecialToken' | 'InvalidUtf8' | 'UnknownToken' |
@@ -39,6 +51,8 @@ export interface EncodingError extends Error {
   token?: string;
   /** DisallowedSpecialToken: UTF-16 offset in a string, byte offset in bytes. */
   offset?: number;
+  /** Batch calls: the index of the text that failed (the first in input order). */
+  index?: number;
 }
 
 /** What the model table (or registerModel) knows of a model. */
@@ -137,6 +151,21 @@ export declare class Encoding {
   decode(tokens: Tokens, options?: DecodeOptions): string;
   /** The bytes of ranks. */
   decodeBytes(tokens: Tokens): Uint8Array;
+
+  /** `encode` on the libuv thread pool; the text is copied first. */
+  encodeAsync(text: Text, options?: EncodeOptions & AsyncOptions): Promise<Uint32Array>;
+  /** `count` on the libuv thread pool; the text is copied first. */
+  countAsync(text: Text, options?: EncodeOptions & AsyncOptions): Promise<number>;
+  /** `decode` on the libuv thread pool; the tokens are copied first. */
+  decodeAsync(tokens: Tokens, options?: DecodeOptions & AsyncOptions): Promise<string>;
+  /** The count of each text, in input order, on native threads. */
+  countBatch(texts: readonly Text[], options?: BatchOptions): Uint32Array;
+  /** The ranks of each text, in input order, on native threads. */
+  encodeBatch(texts: readonly Text[], options?: BatchOptions): Uint32Array[];
+  /** `countBatch` off the event loop. */
+  countBatchAsync(texts: readonly Text[], options?: BatchOptions & AsyncOptions): Promise<Uint32Array>;
+  /** `encodeBatch` off the event loop. */
+  encodeBatchAsync(texts: readonly Text[], options?: BatchOptions & AsyncOptions): Promise<Uint32Array[]>;
 
   /** Tokens that chat messages cost as a prompt, reply priming included (docs/models.md). */
   countChat(messages: readonly ChatMessage[], options?: ChatOptions): number;

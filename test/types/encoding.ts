@@ -18,6 +18,21 @@ const within: number | false = enc.isWithin('hello', 10);
 const text: string = enc.decode(ranks) + enc.decode([1, 2, 3], { lossy: true });
 const bytes: Uint8Array = enc.decodeBytes(ranks);
 
+async function offThread(signal: AbortSignal): Promise<void> {
+  const a: Uint32Array = await enc.encodeAsync('hello', { signal, allowedSpecial: 'all' });
+  const b: number = await enc.countAsync(new Uint8Array(3), { lossy: true });
+  const c: string = await enc.decodeAsync(a, { signal, lossy: true });
+  const counts: Uint32Array = enc.countBatch(['a', new Uint8Array(1)], { threads: 4 });
+  const lists: Uint32Array[] = enc.encodeBatch(['a'], { disallowedSpecial: [] });
+  const later: Uint32Array = await enc.countBatchAsync(['a'], { signal });
+  const lists2: Uint32Array[] = await enc.encodeBatchAsync(['a'], { threads: 2, signal });
+  // @ts-expect-error threads is a number
+  enc.countBatch(['a'], { threads: '2' });
+  // @ts-expect-error a batch takes texts, not a text
+  enc.encodeBatch('a');
+  void [b, c, counts, lists, later, lists2];
+}
+
 try {
   enc.encode('<|endoftext|>');
 } catch (error) {
@@ -35,4 +50,5 @@ enc.encode('x', { allowedSpecial: [1, 2] });
 // @ts-expect-error the name is read-only
 enc.name = 'x';
 
+void offThread;
 void [same, names, name, rank, size, fromBytes, all, n, within, text, bytes];
