@@ -68,6 +68,21 @@ void install_environment(napi_env env) {
   install_script_helpers(env, state.release()->helpers);
 }
 
+void watch_exports(napi_env env, napi_value exports) {
+  // Once the exports are collected (a test runner's registry or a hot reload
+  // dropped this load), the helpers go too; a function of this load that is
+  // still called converts without them.
+  check(napi_add_finalizer(
+            env, exports, nullptr,
+            [](napi_env finalizing, void*, void*) {
+              void* data = nullptr;
+              if (napi_get_instance_data(finalizing, &data) != napi_ok || data == nullptr) return;
+              release_script_helpers(finalizing, static_cast<Environment*>(data)->helpers);
+            },
+            nullptr, nullptr),
+        "Failed to watch the exports object");
+}
+
 ScriptHelpers* script_helpers(napi_env env) noexcept {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
@@ -96,7 +111,7 @@ napi_value constructor_callback(napi_env env, napi_callback_info) {
 void store_constructor(napi_env env, ClassId id, napi_value constructor) {
   Environment& state = environment(env);
   napi_ref ref = nullptr;
-  check(napi_create_reference(env, constructor, 1, &ref),
+  check(napi_create_reference(env, constructor, 0, &ref),
         std::string("Failed to create constructor reference of class `") + qualified_name(id) + "`");
   if (state.constructors[slot(id)] != nullptr) napi_delete_reference(env, state.constructors[slot(id)]);
   state.constructors[slot(id)] = ref;
@@ -114,6 +129,11 @@ napi_value construct(napi_env env, ClassId id) {
   napi_value constructor = nullptr;
   check(napi_get_reference_value(env, ref, &constructor),
         std::string("Failed to get constructor reference of class `") + qualified_name(id) + "`");
+  if (constructor == nullptr) constructor = remake_class(env, id);  // collected: nobody could see it
+  if (constructor == nullptr) {
+    throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
+                                              qualified_name(id) + "` while converting the value to JavaScript");
+  }
   napi_value object = nullptr;
   state.constructing = true;
   napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);

@@ -33,11 +33,20 @@ void install_environment(napi_env env);
 void set_heap_probe(napi_env env, napi_ref probe);
 napi_ref heap_probe(napi_env env) noexcept;
 
+// Releases what only the exports' users need once the exports are collected.
+void watch_exports(napi_env env, napi_value exports);
+
 // Constructor of both classes: refuses `new` from JavaScript.
 napi_value constructor_callback(napi_env env, napi_callback_info info);
 
-// Keeps the class constructor of this environment (reference of count 1).
+// Keeps the class constructor of this environment. The reference is weak:
+// whoever can still see the class (the exports, an instance's prototype)
+// keeps it; once nobody can, it goes, and the next instance made gets a
+// class made afresh (remake_class), which nobody can tell from the old one.
 void store_constructor(napi_env env, ClassId id, napi_value constructor);
+
+// Makes and stores the class `id` again (src/module.cpp); nullptr if unknown.
+napi_value remake_class(napi_env env, ClassId id);
 
 namespace detail {
 using Finalizer = void (*)(napi_env, void*, void*);

@@ -131,41 +131,66 @@ void register_exports(napi_env env, napi_value exports) {
   }
 }
 
+const ClassEntry* class_entry(ClassId id) {
+  for (const ClassEntry& entry : registrations().classes) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+// The constructor is a plain function, not a napi_define_class one: V8 keeps
+// every function made from a class template for the life of its context, so
+// each reload of the module (a test runner's fresh registry, hot reload)
+// would keep its classes, their prototypes and their methods for good. A plain
+// function has the same own properties, prototype and behaviour under `new`.
+// The methods go on the prototype as plain named functions too: a method with
+// a receiver signature would make V8 refuse a foreign receiver with its own
+// "Illegal invocation" before the module could answer with its unwrap error.
+napi_value make_class(napi_env env, const ClassEntry& entry) {
+  std::string failure = std::string("Failed to register class `") + entry.name + "`";
+  napi_value constructor = nullptr;
+  check(napi_create_function(env, entry.name, std::strlen(entry.name), constructor_callback, nullptr, &constructor),
+        failure);
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(entry.methods.size());
+  for (const MethodDescriptor& method : entry.methods) {
+    napi_value function = nullptr;
+    check(napi_create_function(env, method.name, std::strlen(method.name), method.method, nullptr, &function),
+          failure);
+    properties.push_back({method.name, nullptr, nullptr, nullptr, nullptr, function,
+                          static_cast<napi_property_attributes>(method.attributes), nullptr});
+  }
+  if (!properties.empty()) {
+    napi_value prototype = nullptr;
+    check(napi_get_named_property(env, constructor, "prototype", &prototype), failure);
+    check(napi_define_properties(env, prototype, properties.size(), properties.data()), failure);
+  }
+  store_constructor(env, entry.id, constructor);
+  return constructor;
+}
+
 void register_classes(napi_env env, napi_value exports) {
   Registrations& lists = registrations();
   std::shared_lock lock(lists.classes_lock);
   for (const ClassEntry& entry : lists.classes) {
     attempt(env, [&] {
-      std::string failure = std::string("Failed to register class `") + entry.name + "`";
-      // The methods go on the prototype as plain named functions: a method
-      // given to napi_define_class gets a receiver signature, and V8 would
-      // refuse a foreign receiver with its own "Illegal invocation" before the
-      // method could answer with the module's unwrap error.
-      napi_value constructor = nullptr;
-      check(napi_define_class(env, entry.name, std::strlen(entry.name), constructor_callback, nullptr, 0, nullptr,
-                              &constructor),
-            failure);
-      std::vector<napi_property_descriptor> properties;
-      properties.reserve(entry.methods.size());
-      for (const MethodDescriptor& method : entry.methods) {
-        napi_value function = nullptr;
-        check(napi_create_function(env, method.name, std::strlen(method.name), method.method, nullptr, &function),
-              failure);
-        properties.push_back({method.name, nullptr, nullptr, nullptr, nullptr, function,
-                              static_cast<napi_property_attributes>(method.attributes), nullptr});
-      }
-      if (!properties.empty()) {
-        napi_value prototype = nullptr;
-        check(napi_get_named_property(env, constructor, "prototype", &prototype), failure);
-        check(napi_define_properties(env, prototype, properties.size(), properties.data()), failure);
-      }
-      store_constructor(env, entry.id, constructor);
-      check(napi_set_named_property(env, exports, entry.name, constructor), failure);
+      napi_value constructor = make_class(env, entry);
+      check(napi_set_named_property(env, exports, entry.name, constructor),
+            std::string("Failed to register class `") + entry.name + "`");
     });
   }
 }
 
 }  // namespace
+
+napi_value remake_class(napi_env env, ClassId id) {
+  Registrations& lists = registrations();
+  std::shared_lock lock(lists.classes_lock);
+  const ClassEntry* entry = class_entry(id);
+  if (entry == nullptr) return nullptr;
+  return make_class(env, *entry);
+}
+
 }  // namespace brasswick::js
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
@@ -179,6 +204,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   attempt(env, [&] {
     install_environment(env);
     install_heap_probe(env);
+    watch_exports(env, exports);
   });
   register_exports(env, exports);
   register_classes(env, exports);

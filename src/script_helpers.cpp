@@ -63,9 +63,7 @@ bool install(napi_env env, ScriptHelpers& helpers) {
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
     if (napi_create_reference(env, function, 1, slots[index]) != napi_ok) return false;
   }
-  napi_value scratch = nullptr;
-  if (!make_scratch(env, &scratch, &helpers.scratch_data)) return false;
-  return napi_create_reference(env, scratch, 1, &helpers.scratch) == napi_ok;
+  return true;
 }
 
 }  // namespace
@@ -77,6 +75,10 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
     napi_value ignored = nullptr;
     napi_get_and_clear_last_exception(env, &ignored);
   }
+  release_script_helpers(env, helpers);
+}
+
+void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
   for (napi_ref* ref : {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
                         &helpers.fill_from_store, &helpers.scratch}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
@@ -87,6 +89,15 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
 
 Scratch::Scratch(napi_env env, ScriptHelpers& helpers) : helpers_(helpers) {
   if (!helpers.scratch_busy) {
+    // Made at first use: most environments never convert a list this long.
+    if (helpers.scratch == nullptr) {
+      napi_value made = nullptr;
+      std::uint32_t* data = nullptr;
+      if (!make_scratch(env, &made, &data) || napi_create_reference(env, made, 1, &helpers.scratch) != napi_ok) {
+        throw ModuleError(Status::GenericFailure, "Failed to create a scratch array");
+      }
+      helpers.scratch_data = data;
+    }
     check(napi_get_reference_value(env, helpers.scratch, &array_), "Failed to get the scratch array");
     data_ = helpers.scratch_data;
     helpers.scratch_busy = own_ = true;

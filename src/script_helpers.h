@@ -30,7 +30,7 @@ struct ScriptHelpers {
   napi_ref new_store = nullptr;
   // fill_from_store(out, store, ids, at, count): out[at + i] = store[ids[i]].
   napi_ref fill_from_store = nullptr;
-  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements
+  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements, made at first use
   std::uint32_t* scratch_data = nullptr;
   bool scratch_busy = false;
 };
@@ -41,6 +41,9 @@ inline constexpr std::size_t kScratchElements = std::size_t{1} << 14;
 // Compiles the helpers into `helpers`. On any failure they stay absent and
 // the callers take their element-by-element paths; no exception is left.
 void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
+
+// Drops the helpers and the scratch array; callers take the slow paths after.
+void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 
 // The helpers of this environment, or nullptr when they are absent.
 ScriptHelpers* script_helpers(napi_env env) noexcept;
