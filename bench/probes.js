@@ -7,6 +7,7 @@
 //   node bench/probes.js scaling <encoding> <kind> <prose file> <budget ms>
 //   node bench/probes.js construct
 //   node --expose-gc bench/probes.js memory <encoding> <count>
+//   node --expose-gc bench/probes.js footprint <text file> <encodings>
 'use strict';
 const fs = require('node:fs');
 const { loadAddon, ENCODERS, measure, nowMs, SCALING_KINDS } = require('./common');
@@ -120,11 +121,38 @@ function memory(encoding, count) {
   });
 }
 
+// Memory of this process from /proc/self/smaps_rollup, in bytes: resident,
+// and the part of it that no other process shares.
+function rollup() {
+  const text = fs.readFileSync('/proc/self/smaps_rollup', 'utf8');
+  const kb = (field) => Number((text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm')) || [0, NaN])[1]) * 1024;
+  return { rss: kb('Rss'), private: kb('Private_Clean') + kb('Private_Dirty') };
+}
+
+// A process that loaded the module, made all five encoders and encoded about
+// 1 MB of English with `encodings` ('o200k_base', or 'all' for each of the
+// five in turn); prints its own memory, taken after a collection.
+function footprint(textFile, encodings) {
+  const addon = loadAddon();
+  const bpes = { o200k_base: addon.o200KBase(), cl100k_base: addon.cl100KBase(), p50k_base: addon.p50KBase(),
+    p50k_edit: addon.p50KEdit(), r50k_base: addon.r50KBase() };
+  const buf = fs.readFileSync(textFile);
+  const cut = buf.lastIndexOf(0x0a, 1e6 - 1);
+  const text = buf.subarray(0, cut < 0 ? Math.min(buf.length, 1e6) : cut + 1).toString('utf8');
+  let tokens = 0;
+  for (const [name, bpe] of Object.entries(bpes)) {
+    if (encodings === 'all' || encodings === name) tokens += bpe.encodeOrdinary(text).length;
+  }
+  if (typeof global.gc === 'function') for (let i = 0; i < 3; i++) global.gc();
+  emit({ bytes: Buffer.byteLength(text), tokens, ...rollup() });
+}
+
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'scaling') scaling(args[0], args[1], args[2], Number(args[3]));
 else if (mode === 'construct') construct();
 else if (mode === 'memory') memory(args[0], Number(args[1]));
+else if (mode === 'footprint') footprint(args[0], args[1]);
 else {
-  console.error('usage: probes.js scaling|construct|memory ...');
+  console.error('usage: probes.js scaling|construct|memory|footprint ...');
   process.exit(2);
 }

@@ -4,10 +4,13 @@
 // taken together compare). Prints Markdown tables and writes the same figures
 // to bench/results.json.
 //
-//   node bench/run.js [--quick] [--only=section,...]
+//   node bench/run.js [--quick] [--only=section,...] [--baseline=<checkout>]
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
-// percall, threads, encoding (brasswick/encoding: bench/encoding.js). --quick shortens every timing (for trying the harness).
+// percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup. --quick
+// shortens every timing (for trying the harness). --baseline names another
+// built checkout whose fresh-process figures (startup) are measured
+// interleaved with this one's.
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
 // (Debian: libbenchmark-dev). The texts are built into bench/corpus/ on first use.
 'use strict';
@@ -18,16 +21,19 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { root, buildDir, addonPath, loadAddon, ENCODERS, measure, nowMs, linePrefix } = require('./common');
 const { loadCorpus, DEFAULT_DIR: CORPUS_DIR } = require('./corpus');
+const { runStartup, startupTargets } = require('./startup');
 
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
-const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding'];
+const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding',
+  'startup'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
 const onlyArg = argv.find((a) => a.startsWith('--only='));
 const ONLY = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
+const BASELINE = (argv.find((a) => a.startsWith('--baseline=')) || '').slice(11) || null;
 const wanted = (s) => !ONLY || ONLY.has(s);
 for (const s of ONLY || []) {
   if (!SECTIONS.includes(s)) {
@@ -462,6 +468,7 @@ function checkTargets(results) {
       last.efficiency >= 0.75, `speed-up ${fmt(last.speedup, 2)} of ${last.threads}; CPU per MB ${fmt(cpuGrowth, 2)} × that of one thread; ` +
       `load average ${results.threads.loadAverage[0].toFixed(1)}`);
   }
+  startupTargets(results, add, fmt);
   add('whole benchmark under 5 minutes', `${fmt(results.meta.seconds, 0)} s`, results.meta.seconds < 300, '');
   results.targets = targets;
   table('Targets', ['target', 'measured', 'met', 'detail'], targets.map((t) => [t.name, t.value, t.pass ? 'yes' : 'NO', t.detail || '']));
@@ -503,6 +510,8 @@ async function main() {
         QUICK, table, fmt, fmtMs, engineRun, haveEngine: fs.existsSync(ENGINE_BIN),
       }, texts);
     }],
+    ['startup', () => runStartup(results, { quick: QUICK, baseline: BASELINE, proseFile: path.join(CORPUS_DIR, 'prose.txt'),
+      fmt, fmtMs, fmtMiB, table })],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;

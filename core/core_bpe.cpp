@@ -17,9 +17,6 @@ namespace brasswick {
 
 namespace {
 
-constexpr std::string_view kDuplicateRanks =
-    "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your "
-    "encoder?";
 constexpr std::string_view kMissingByte = kMissingByteText;
 constexpr std::string_view kBadMatch = kBadMatchText;
 constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
@@ -256,50 +253,21 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     EncoderMap encoder, SpecialEncoderMap special_encoder, std::string_view pattern) {
   return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
     if (encoder.failed()) return Error{"Out of memory"};
-
     Result<Regex> split = Regex::compile(pattern);
     if (!split) return split.take_error();
+    Result<TokenTables> tokens = TokenTables::build(std::move(encoder));
+    if (!tokens) return tokens.take_error();
+    auto ordinary = std::make_shared<Tables::Ordinary>(std::move(tokens).value(), std::move(split).value());
+    return attach_specials(std::move(ordinary), std::move(special_encoder));
+  });
+}
 
-    auto ordinary = std::make_shared<Tables::Ordinary>(std::move(encoder), std::move(split).value());
-    const EncoderMap& map = ordinary->encoder;
-    Rank max_rank = 0;
-    map.for_each([&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
-    // Dense while the array would be no more than about twice the entries.
-    const bool dense = map.size() > 0 && max_rank / 2 <= map.size() + 1024;
-    bool duplicate = false;
-    std::size_t total_bytes = 0;
-    map.for_each([&](std::string_view bytes, Rank) { total_bytes += bytes.size(); });
-    if (total_bytes >= Tables::kAbsent.size - Tables::kCopyPad) return Error{"Out of memory"};
-    ordinary->decoder_bytes.reserve(total_bytes + Tables::kCopyPad);
-    auto ref_of = [&](std::string_view bytes) {
-      const Tables::TokenRef ref{static_cast<std::uint32_t>(ordinary->decoder_bytes.size()),
-                                 static_cast<std::uint32_t>(bytes.size())};
-      ordinary->decoder_bytes.append(bytes);
-      return ref;
-    };
-    if (dense) {
-      ordinary->dense_decoder.assign(std::size_t{max_rank} + 1, Tables::kAbsent);
-      map.for_each([&](std::string_view bytes, Rank rank) {
-        Tables::TokenRef& slot = ordinary->dense_decoder[rank];
-        if (slot.size != Tables::kAbsent.size) duplicate = true;
-        slot = ref_of(bytes);
-      });
-    } else {
-      ordinary->sparse_decoder.reserve(map.size());
-      map.for_each([&](std::string_view bytes, Rank rank) {
-        if (!ordinary->sparse_decoder.insert_or_assign(rank, ref_of(bytes)).second) duplicate = true;
-      });
-    }
-    if (duplicate) return Error{std::string(kDuplicateRanks)};
-    ordinary->decoder_bytes.append(Tables::kCopyPad, '\0');
-    ordinary->dense_is_text.assign(ordinary->dense_decoder.size(), 0);
-    for (std::size_t rank = 0; rank < ordinary->dense_decoder.size(); ++rank) {
-      const Tables::TokenRef ref = ordinary->dense_decoder[rank];
-      if (ref.size != Tables::kAbsent.size) {
-        const std::string_view bytes(ordinary->decoder_bytes.data() + ref.offset, ref.size);
-        ordinary->dense_is_text[rank] = !check_utf8(bytes).has_value();
-      }
-    }
+Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
+    TokenTables tokens, SpecialEncoderMap special_encoder, std::string_view pattern) {
+  return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
+    Result<Regex> split = Regex::compile(pattern);
+    if (!split) return split.take_error();
+    auto ordinary = std::make_shared<Tables::Ordinary>(std::move(tokens), std::move(split).value());
     return attach_specials(std::move(ordinary), std::move(special_encoder));
   });
 }

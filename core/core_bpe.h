@@ -19,6 +19,8 @@
 
 namespace brasswick {
 
+struct TokenTables;
+
 using SpecialEncoderMap = std::unordered_map<std::string, Rank>;
 
 // Special-token texts a caller allows in encode(); exact-text membership.
@@ -68,6 +70,11 @@ class CoreBPE {
                                 std::string_view pattern);
   static Result<std::shared_ptr<const Tables>> build_tables(
       EncoderMap encoder, SpecialEncoderMap special_encoder,
+      std::string_view pattern);
+  // The same over ordinary-token tables that already exist (such as views
+  // of the tables built into the module image), which are not copied.
+  static Result<std::shared_ptr<const Tables>> build_tables(
+      TokenTables ordinary, SpecialEncoderMap special_encoder,
       std::string_view pattern);
   // Tables with `base`'s ordinary tokens and split pattern, shared rather
   // than copied, and their own special tokens.

@@ -23,10 +23,37 @@ std::uint64_t hash_long(const char* data, std::size_t size) {
 
 }  // namespace detail
 
-EncoderMap::EncoderMap() { byte_ranks_.fill(kNoRank); }
+namespace {
+
+// The byte ranks of a map without one-byte keys, borrowed until the first
+// such key arrives, so that making an empty map allocates nothing.
+constexpr std::array<Rank, 256> kNoByteRanks = [] {
+  std::array<Rank, 256> ranks{};
+  ranks.fill(kNoRank);
+  return ranks;
+}();
+
+}  // namespace
+
+EncoderMap::EncoderMap() : byte_ranks_(TableStore<Rank>::borrow(kNoByteRanks.data(), kNoByteRanks.size())) {}
 EncoderMap::~EncoderMap() = default;
-EncoderMap::EncoderMap(EncoderMap&&) noexcept = default;
-EncoderMap& EncoderMap::operator=(EncoderMap&&) noexcept = default;
+EncoderMap::EncoderMap(EncoderMap&& other) noexcept : EncoderMap() { *this = std::move(other); }
+
+// A moved-from map is left empty and usable, as a default-made one.
+EncoderMap& EncoderMap::operator=(EncoderMap&& other) noexcept {
+  if (this == &other) return *this;
+  long_keys_ = std::move(other.long_keys_);
+  slots_ = std::move(other.slots_);
+  filter_ = std::move(other.filter_);
+  byte_ranks_ = std::move(other.byte_ranks_);
+  pair_ranks_ = std::move(other.pair_ranks_);
+  mask_ = std::exchange(other.mask_, 0);
+  filter_mask_ = std::exchange(other.filter_mask_, 0);
+  size_ = std::exchange(other.size_, 0);
+  failed_ = std::exchange(other.failed_, false);
+  other.byte_ranks_ = TableStore<Rank>::borrow(kNoByteRanks.data(), kNoByteRanks.size());
+  return *this;
+}
 EncoderMap::EncoderMap(const EncoderMap&) = default;
 EncoderMap& EncoderMap::operator=(const EncoderMap&) = default;
 
@@ -44,8 +71,8 @@ void EncoderMap::rehash(std::size_t capacity) {
     const std::size_t bit = (hash >> 20) & filter_mask;
     filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
-  slots_ = std::move(fresh);
-  filter_ = std::move(filter);
+  slots_ = TableStore<Slot>(std::move(fresh));
+  filter_ = TableStore<std::uint64_t>(std::move(filter));
   mask_ = mask;
   filter_mask_ = filter_mask;
 }
@@ -53,10 +80,10 @@ void EncoderMap::rehash(std::size_t capacity) {
 void EncoderMap::note_short_key(std::string_view bytes, Rank rank) {
   const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() == 1) {
-    byte_ranks_[u[0]] = rank;
+    byte_ranks_.mutable_data()[u[0]] = rank;
   } else if (bytes.size() == 2) {
-    if (pair_ranks_.empty()) pair_ranks_.assign(1 << 16, kNoRank);
-    pair_ranks_[u[0] << 8 | u[1]] = rank;
+    if (pair_ranks_.empty()) pair_ranks_ = TableStore<Rank>(std::vector<Rank>(kPairRanks, kNoRank));
+    pair_ranks_.mutable_data()[u[0] << 8 | u[1]] = rank;
   }
 }
 
@@ -71,11 +98,36 @@ void EncoderMap::reserve(std::size_t entries) {
   }
 }
 
+EncoderMap::Parts EncoderMap::parts() const {
+  return Parts{slots_.data(),     slots_.size(),     filter_.data(),
+               long_keys_.data(), long_keys_.size(), byte_ranks_.data(),
+               pair_ranks_.empty() ? nullptr : pair_ranks_.data(), size_};
+}
+
+std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
+  const std::size_t n = parts.slot_count;
+  if (n != 0 && ((n & (n - 1)) != 0 || n < 16)) return std::nullopt;
+  if (parts.size * 2 > n || parts.byte_ranks == nullptr) return std::nullopt;
+  if (n != 0 && (parts.slots == nullptr || parts.filter == nullptr)) return std::nullopt;
+  if (parts.long_key_bytes != 0 && parts.long_keys == nullptr) return std::nullopt;
+  EncoderMap map;
+  map.slots_ = TableStore<Slot>::borrow(static_cast<const Slot*>(parts.slots), n);
+  map.mask_ = n == 0 ? 0 : n - 1;
+  map.filter_ = TableStore<std::uint64_t>::borrow(parts.filter, n / 8);
+  map.filter_mask_ = n == 0 ? 0 : n * 8 - 1;
+  map.long_keys_ = TableStore<char>::borrow(parts.long_keys, parts.long_key_bytes);
+  map.byte_ranks_ = TableStore<Rank>::borrow(parts.byte_ranks, 256);
+  if (parts.pair_ranks != nullptr) map.pair_ranks_ = TableStore<Rank>::borrow(parts.pair_ranks, kPairRanks);
+  map.size_ = parts.size;
+  return map;
+}
+
 void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
   if (failed_) return;
   try {
-    if (Slot* existing = const_cast<Slot*>(lookup(bytes.data(), bytes.size()))) {
-      existing->rank = rank;
+    if (const Slot* found = lookup(bytes.data(), bytes.size())) {
+      const std::size_t at = static_cast<std::size_t>(found - slots_.data());
+      slots_.mutable_data()[at].rank = rank;
       note_short_key(bytes, rank);
       return;
     }
@@ -94,14 +146,14 @@ void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
     } else {
       slot.word = std::uint64_t{bytes.size()} << 32 | long_keys_.size();
       hash = detail::hash_long(bytes.data(), bytes.size());
-      long_keys_.append(bytes);
+      long_keys_.append(bytes.data(), bytes.size());
     }
     slot.meta = meta_of(hash, bytes.size());
     const std::size_t bit = (hash >> 20) & filter_mask_;
-    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    filter_.mutable_data()[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     std::size_t i = hash & mask_;
     while (slots_[i].meta != 0) i = (i + 1) & mask_;
-    slots_[i] = slot;
+    slots_.mutable_data()[i] = slot;
     ++size_;
     note_short_key(bytes, rank);
   } catch (const std::exception&) {

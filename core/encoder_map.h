@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/table_store.h"
+
 namespace brasswick {
 
 // Token id and merge priority at once: lower ranks join first.
@@ -71,9 +73,29 @@ std::uint64_t hash_long(const char* data, std::size_t size);
 // slots, at most half full. A key of up to 8 bytes (most tokens) lives in
 // its slot, so a lookup touches one cache line; longer keys sit back to back
 // in one byte store. The hash is fast and unseeded (keys are trusted table
-// data); a lookup never allocates.
+// data); a lookup never allocates. The arrays are owned, or borrowed from
+// tables built into the module image (see view()).
 class EncoderMap {
  public:
+  // The arrays of a map, exactly as lookups read them. A view's arrays must
+  // outlive it; view() checks that the sizes fit together, not the contents.
+  struct Parts {
+    const void* slots = nullptr;  // slot_count slots of kSlotBytes
+    std::size_t slot_count = 0;   // a power of two (0 for an empty map)
+    const std::uint64_t* filter = nullptr;  // slot_count / 8 words
+    const char* long_keys = nullptr;
+    std::size_t long_key_bytes = 0;
+    const Rank* byte_ranks = nullptr;  // 256
+    const Rank* pair_ranks = nullptr;  // 65536, or none
+    std::size_t size = 0;              // entries
+  };
+  static constexpr std::size_t kSlotBytes = 16;
+  static constexpr std::size_t kPairRanks = std::size_t{1} << 16;
+
+  Parts parts() const;
+  // A map over borrowed arrays; nullopt when their sizes do not fit together.
+  static std::optional<EncoderMap> view(const Parts& parts);
+
   EncoderMap();
   ~EncoderMap();
   EncoderMap(EncoderMap&&) noexcept;
@@ -131,6 +153,7 @@ class EncoderMap {
     std::uint32_t meta;
     Rank rank;
   };
+  static_assert(sizeof(Slot) == kSlotBytes);
 
   static std::uint32_t meta_of(std::uint64_t hash, std::size_t size) {
     return static_cast<std::uint32_t>(hash >> 40) << 8 | 0x80u |
@@ -185,14 +208,14 @@ class EncoderMap {
   void rehash(std::size_t capacity);
   void note_short_key(std::string_view bytes, Rank rank);
 
-  std::string long_keys_;     // bytes of every key longer than 8, back to back
-  std::vector<Slot> slots_;   // power-of-two size, at most half full
+  TableStore<char> long_keys_;  // bytes of every key longer than 8, back to back
+  TableStore<Slot> slots_;      // power-of-two size, at most half full
   std::size_t mask_ = 0;
-  std::vector<std::uint64_t> filter_;  // slots_.size() * 8 bits
+  TableStore<std::uint64_t> filter_;  // slots_.size() * 8 bits
   std::size_t filter_mask_ = 0;
   std::size_t size_ = 0;
-  std::array<Rank, 256> byte_ranks_;
-  std::vector<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists
+  TableStore<Rank> byte_ranks_;   // 256 entries
+  TableStore<Rank> pair_ranks_;   // 65536 entries once a two-byte key exists
   bool failed_ = false;
 };
 

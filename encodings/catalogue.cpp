@@ -1,13 +1,15 @@
 #include "encodings/catalogue.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "core/tables.h"
 #include "encodings/embedded.h"
-#include "encodings/rank_file.h"
 
 namespace brasswick {
 
@@ -29,61 +31,77 @@ constexpr std::array<std::string_view, 7> kPatternCAlternatives = {
     R"(\s+)",
 };
 
-using SharedTables = Result<std::shared_ptr<const CoreBPE::Tables>>;
+// An encoding's tables, built on first use and then shared read-only by
+// every CoreBPE of that encoding. Only a success is kept: a build that
+// failed (memory ran out) is tried again by the next call. Constant-
+// initialised, so declaring one costs nothing at load time.
+class TablesOnce {
+ public:
+  template <typename Build>
+  SharedTables get(Build&& build) {
+    if (ready_.load(std::memory_order_acquire)) return tables_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tables_) {
+      SharedTables built = build();
+      if (!built) return built;
+      tables_ = std::move(built).value();
+      ready_.store(true, std::memory_order_release);
+    }
+    return tables_;
+  }
 
-SharedTables build(RankFile file, SpecialEncoderMap special,
-                   std::string_view pattern) {
-  auto encoder = parse_rank_file(embedded_rank_file(file));
-  if (!encoder) return encoder.take_error();
-  return CoreBPE::build_tables(std::move(encoder).value(), std::move(special),
-                               pattern);
+ private:
+  std::atomic<bool> ready_{false};
+  std::mutex mutex_;
+  std::shared_ptr<const CoreBPE::Tables> tables_;  // set once, never changed after
+};
+
+SharedTables r50k_tables() {
+  static constinit TablesOnce once;
+  return once.get([] {
+    return embedded_tables(RankFile::R50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
+  });
 }
 
-// Each encoding's tables are built on first use, once per process (a local
-// static's initialisation is thread-safe), and shared read-only by every
-// CoreBPE of that encoding. A failed build stays cached as its error.
-const SharedTables& r50k_tables() {
-  static const SharedTables tables = build(
-      RankFile::R50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
-  return tables;
+SharedTables p50k_tables() {
+  static constinit TablesOnce once;
+  return once.get([] {
+    return embedded_tables(RankFile::P50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
+  });
 }
 
-const SharedTables& p50k_tables() {
-  static const SharedTables tables = build(
-      RankFile::P50kBase, {{std::string(END_OF_TEXT), 50256}}, kPatternA);
-  return tables;
+SharedTables p50k_edit_tables() {
+  static constinit TablesOnce once;
+  return once.get([] {
+    return embedded_tables(RankFile::P50kBase,
+                           {{std::string(END_OF_TEXT), 50256},
+                            {std::string(FIM_PREFIX), 50281},
+                            {std::string(FIM_MIDDLE), 50282},
+                            {std::string(FIM_SUFFIX), 50283}},
+                           kPatternA);
+  });
 }
 
-const SharedTables& p50k_edit_tables() {
-  static const SharedTables tables =
-      build(RankFile::P50kBase,
-            {{std::string(END_OF_TEXT), 50256},
-             {std::string(FIM_PREFIX), 50281},
-             {std::string(FIM_MIDDLE), 50282},
-             {std::string(FIM_SUFFIX), 50283}},
-            kPatternA);
-  return tables;
+SharedTables cl100k_tables() {
+  static constinit TablesOnce once;
+  return once.get([] {
+    return embedded_tables(RankFile::Cl100kBase,
+                           {{std::string(END_OF_TEXT), 100257},
+                            {std::string(FIM_PREFIX), 100258},
+                            {std::string(FIM_MIDDLE), 100259},
+                            {std::string(FIM_SUFFIX), 100260},
+                            {std::string(END_OF_PROMPT), 100276}},
+                           kPatternB);
+  });
 }
 
-const SharedTables& cl100k_tables() {
-  static const SharedTables tables =
-      build(RankFile::Cl100kBase,
-            {{std::string(END_OF_TEXT), 100257},
-             {std::string(FIM_PREFIX), 100258},
-             {std::string(FIM_MIDDLE), 100259},
-             {std::string(FIM_SUFFIX), 100260},
-             {std::string(END_OF_PROMPT), 100276}},
-            kPatternB);
-  return tables;
-}
-
-const SharedTables& o200k_tables() {
-  static const SharedTables tables =
-      build(RankFile::O200kBase,
-            {{std::string(END_OF_TEXT), 199999},
-             {std::string(END_OF_PROMPT), 200018}},
-            pattern_c());
-  return tables;
+SharedTables o200k_tables() {
+  static constinit TablesOnce once;
+  return once.get([] {
+    return embedded_tables(RankFile::O200kBase,
+                           {{std::string(END_OF_TEXT), 199999}, {std::string(END_OF_PROMPT), 200018}},
+                           pattern_c());
+  });
 }
 
 // o200k_harmony, the encoding of the open-weight gpt-oss models: o200k_base's
@@ -106,28 +124,38 @@ SpecialEncoderMap harmony_special_tokens() {
   return special;
 }
 
-const SharedTables& o200k_harmony_tables() {
-  static const SharedTables tables = []() -> SharedTables {
-    const SharedTables& base = o200k_tables();
-    if (!base) return base.error();
+SharedTables o200k_harmony_tables() {
+  static constinit TablesOnce once;
+  return once.get([]() -> SharedTables {
+    SharedTables base = o200k_tables();
+    if (!base) return base;
     return CoreBPE::with_special_tokens(base.value(), harmony_special_tokens());
-  }();
-  return tables;
+  });
 }
 
-// An allocation failure while the tables are built leaves the local static
-// unset, so a later call tries again instead of keeping the failure.
-Result<CoreBPE> from(const SharedTables& (*tables)()) {
+// Building the special-token maps and patterns allocates; running out of
+// memory there is an error value like any other.
+Result<CoreBPE> from(SharedTables (*tables)()) {
   try {
-    const SharedTables& shared = tables();
-    if (!shared) return shared.error();
-    return CoreBPE(shared.value());
+    SharedTables shared = tables();
+    if (!shared) return shared.take_error();
+    return CoreBPE(std::move(shared).value());
   } catch (const std::bad_alloc&) {
     return Error{"Out of memory"};
   }
 }
 
 }  // namespace
+
+Result<TokenTables> embedded_token_tables(RankFile file) {
+  return TokenTables::view(embedded_table_image(file));
+}
+
+SharedTables embedded_tables(RankFile file, SpecialEncoderMap special, std::string_view pattern) {
+  Result<TokenTables> ordinary = embedded_token_tables(file);
+  if (!ordinary) return ordinary.take_error();
+  return CoreBPE::build_tables(std::move(ordinary).value(), std::move(special), pattern);
+}
 
 std::string pattern_c() {
   std::string joined;

@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "core/core_bpe.h"
 #include "core/result.h"
+#include "core/token_tables.h"
+#include "encodings/embedded.h"
 
 namespace brasswick {
 
@@ -32,9 +36,20 @@ extern const std::string_view kPatternA;  // r50k_base, p50k_base, p50k_edit
 extern const std::string_view kPatternB;  // cl100k_base
 std::string pattern_c();                  // o200k_base: seven alternatives joined
 
-// Each returns a new, independent encoder. The parsed tables of an encoding
-// are built once per process on first use and shared, so every call after
-// the first costs only a small allocation.
+// The ordinary-token tables of a rank file, built into the module image at
+// build time: a view, so nothing is parsed, hashed or copied, and pages are
+// read only as lookups reach them.
+Result<TokenTables> embedded_token_tables(RankFile file);
+
+// Tables of an encoding of `file` with the given special tokens and split
+// pattern, over the built-in tables of the rank file (shared, not copied).
+using SharedTables = Result<std::shared_ptr<const CoreBPE::Tables>>;
+SharedTables embedded_tables(RankFile file, SpecialEncoderMap special, std::string_view pattern);
+
+// Each returns a new, independent encoder. The tables of an encoding are
+// made once per process on first use (views of the built-in tables, plus the
+// compiled patterns) and shared, so every call after the first costs only a
+// small allocation. A failed first use is not kept: the next call retries.
 Result<CoreBPE> r50k_base();
 Result<CoreBPE> p50k_base();
 Result<CoreBPE> p50k_edit();

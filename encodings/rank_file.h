@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/core_bpe.h"
+#include "core/encoder_map.h"
 #include "core/result.h"
 
 namespace brasswick {
