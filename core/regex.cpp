@@ -6,6 +6,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -209,11 +210,7 @@ struct ThreadState {
   pcre2_jit_stack* stack = nullptr;
   std::size_t stack_size = 0;
 
-  ThreadState() {
-    data = pcre2_match_data_create(1, nullptr);
-    context = pcre2_match_context_create(nullptr);
-    if (context != nullptr) pcre2_set_heap_limit(context, kHeapLimitKib);
-  }
+  ThreadState() { ready(); }
   ~ThreadState() {
     pcre2_jit_stack_free(stack);
     pcre2_match_context_free(context);
@@ -222,7 +219,18 @@ struct ThreadState {
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
 
-  bool ready() const { return data != nullptr && context != nullptr; }
+  // Makes what is missing: an allocation that failed is tried again by the
+  // next search instead of leaving the thread without match state.
+  bool ready() {
+    if (data != nullptr && context != nullptr) return true;
+    if (regex_testing::fail_match_state.load(std::memory_order_relaxed)) return false;
+    if (data == nullptr) data = pcre2_match_data_create(1, nullptr);
+    if (context == nullptr) {
+      context = pcre2_match_context_create(nullptr);
+      if (context != nullptr) pcre2_set_heap_limit(context, kHeapLimitKib);
+    }
+    return data != nullptr && context != nullptr;
+  }
 
   // False when the stack is already at its bound or cannot be made.
   bool grow_stack() {
@@ -246,6 +254,10 @@ ThreadState& thread_state() {
 thread_local std::uint64_t pcre2_search_count = 0;
 
 }  // namespace
+
+namespace regex_testing {
+std::atomic<bool> fail_match_state{false};
+}  // namespace regex_testing
 
 struct Regex::Code {
   pcre2_code* code = nullptr;

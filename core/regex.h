@@ -3,6 +3,7 @@
 // Plain C++, no Node; errors come back as values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,5 +66,11 @@ class Regex {
   explicit Regex(std::shared_ptr<const Code> code);
   std::shared_ptr<const Code> code_;
 };
+
+namespace regex_testing {
+// For tests: while set, making a thread's match state fails as if memory had
+// run out.
+extern std::atomic<bool> fail_match_state;
+}  // namespace regex_testing
 
 }  // namespace brasswick

@@ -1,6 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "models/registry.h"
@@ -81,27 +82,30 @@ constexpr NamedTokenizer kPrefixes[] = {
 
 constexpr std::size_t kShortestPrefix = 3;
 
-// Keys view the constant names above, so a lookup hashes the caller's bytes
-// and allocates nothing.
-using ExactNameMap = std::unordered_map<std::string_view, Tokenizer>;
+// The exact names sorted at compile time (stably, so a name listed twice
+// keeps its first row): a lookup is a binary search over constant data, with
+// nothing built at run time that could fail or would need keeping.
+constexpr auto kSortedNames = [] {
+  std::array<NamedTokenizer, std::size(kExactNames)> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::size_t j = i;
+    for (; j > 0 && kExactNames[i].name < rows[j - 1].name; --j) rows[j] = rows[j - 1];
+    rows[j] = kExactNames[i];
+  }
+  return rows;
+}();
 
-const ExactNameMap& exact_names() {
-  // Built once, under the thread-safe initialisation of a local static; only
-  // read afterwards.
-  static const ExactNameMap map = [] {
-    ExactNameMap names;
-    names.reserve(std::size(kExactNames));
-    for (const auto& row : kExactNames) names.emplace(row.name, row.tokenizer);
-    return names;
-  }();
-  return map;
+std::optional<Tokenizer> exact_name(std::string_view model) {
+  const auto it = std::lower_bound(kSortedNames.begin(), kSortedNames.end(), model,
+                                   [](const NamedTokenizer& row, std::string_view key) { return row.name < key; });
+  if (it != kSortedNames.end() && it->name == model) return it->tokenizer;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Tokenizer> get_tokenizer(std::string_view model) {
-  const ExactNameMap& names = exact_names();
-  if (const auto it = names.find(model); it != names.end()) return it->second;
+  if (const std::optional<Tokenizer> exact = exact_name(model)) return exact;
   if (model.size() < kShortestPrefix) return std::nullopt;
   for (const auto& row : kPrefixes) {
     if (model.starts_with(row.name)) return row.tokenizer;
