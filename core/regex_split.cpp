@@ -48,7 +48,7 @@ class Scan {
   Char at(std::size_t i) const {
     if (i >= n_) return {0, 0};
     const unsigned char b = t_[i];
-    if (b < 0x80) return {unicode::classes_of_latin1(b), 1};
+    if (b < 0x80) return {unicode::kAsciiClasses[b], 1};
     std::uint8_t size = 1;
     const char32_t c = decode(i, size);
     return {c == kStray ? std::uint8_t{kOther} : unicode::classes_of(c), size};
@@ -56,12 +56,14 @@ class Scan {
 
   unsigned char byte(std::size_t i) const { return i < n_ ? t_[i] : 0; }
 
-  // End of the maximal run of `mask` characters from i.
-  std::size_t run(std::size_t i, std::uint8_t mask) const {
-    if (mask == kLetter || mask == kLowerish) i = skip_ascii_letters(i, mask);
+  // End of the maximal run of `mask` characters from i. A template, so that
+  // each class gets its own loop inlined where it is used.
+  template <std::uint8_t mask>
+  [[gnu::always_inline]] std::size_t run(std::size_t i) const {
+    if constexpr (mask == kLetter || mask == kLowerish) i = skip_ascii_letters(i, mask);
     for (;;) {
       // ASCII bytes without the decoding steps of at().
-      while (i < n_ && t_[i] < 0x80 && (unicode::classes_of_latin1(t_[i]) & mask)) ++i;
+      while (i < n_ && (unicode::kAsciiClasses[t_[i]] & mask)) ++i;
       if (i >= n_ || t_[i] < 0x80) return i;
       const Char c = at(i);
       if (!(c.classes & mask)) return i;
@@ -73,7 +75,7 @@ class Scan {
   // eight bytes at a time, up to the first byte of a word that is not one of
   // them (or to the last whole word of the text); run() goes on character by
   // character from there. ASCII letter runs are most of English text.
-  std::size_t skip_ascii_letters(std::size_t i, std::uint8_t mask) const {
+  [[gnu::always_inline]] std::size_t skip_ascii_letters(std::size_t i, std::uint8_t mask) const {
     if constexpr (std::endian::native != std::endian::little) return i;
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kLo = 'a';
@@ -143,6 +145,12 @@ class Scan {
     std::size_t last_newline = kNoMatch;
     std::size_t j = i;
     for (;;) {
+      while (j < n_) {
+        const std::uint8_t classes = unicode::kAsciiClasses[t_[j]];
+        if (!(classes & kSpace)) break;
+        if (classes & kNewline) last_newline = j;
+        ++j;
+      }
       const Char c = at(j);
       if (!(c.classes & kSpace)) break;
       if (c.classes & kNewline) last_newline = j;
@@ -167,7 +175,7 @@ class Scan {
   std::size_t punctuation(std::size_t i, char pattern) const {
     const std::size_t s = byte(i) == ' ' ? i + 1 : i;
     if (!(at(s).classes & kOther)) return kNoMatch;
-    const std::size_t j = run(s, kOther);
+    const std::size_t j = run<kOther>(s);
     return pattern == 'A' ? j : newlines(j, pattern == 'C');
   }
 
@@ -179,12 +187,12 @@ class Scan {
     // without the space, the space itself is in none of the three classes.
     const std::size_t s = byte(i) == ' ' ? i + 1 : i;
     const std::uint8_t first = at(s).classes;
-    if (first & kLetter) return run(s, kLetter);
-    if (first & kNumber) return run(s, kNumber);
-    if (first & kOther) return run(s, kOther);
+    if (first & kLetter) return run<kLetter>(s);
+    if (first & kNumber) return run<kNumber>(s);
+    if (first & kOther) return run<kOther>(s);
     // White space at i, not followed (after a leading space) by anything
     // that joins it.
-    return space_run(i, run(i, kSpace));
+    return space_run(i, run<kSpace>(i));
   }
 
   std::size_t pattern_b(std::size_t i) const {
@@ -192,8 +200,8 @@ class Scan {
     if (contracted != i) return contracted;
     // [^\r\n\p{L}\p{N}]?\p{L}+
     const Char c = at(i);
-    if (c.classes & kLetter) return run(i, kLetter);
-    if (optional_first(c) && (at(i + c.size).classes & kLetter)) return run(i + c.size, kLetter);
+    if (c.classes & kLetter) return run<kLetter>(i);
+    if (optional_first(c) && (at(i + c.size).classes & kLetter)) return run<kLetter>(i + c.size);
     if (c.classes & kNumber) return digits(i);
     if (const std::size_t end = punctuation(i, 'B'); end != kNoMatch) return end;
     return spaces_with_newlines(i);
@@ -217,13 +225,13 @@ class Scan {
         if (end == kNoMatch && (c.classes & kLowerish)) end = s;
         // The second alternative from s: the U run there is not followed by
         // a W, or the first would have matched.
-        if (end == kNoMatch) end = run(s, kUpperish);
+        if (end == kNoMatch) end = run<kUpperish>(s);
       } else if (c.classes & kLowerish) {
         end = s;  // a mark followed by no letter or mark: W+ takes the mark
       }
     } else if (c.classes & (kUpperish | kLowerish)) {
       end = upper_then_lower(i);
-      if (end == kNoMatch) end = run(i, kUpperish);
+      if (end == kNoMatch) end = run<kUpperish>(i);
     }
     if (end != kNoMatch) return contraction(end, true);
     if (c.classes & kNumber) return digits(i);
@@ -292,7 +300,7 @@ class Scan {
   // runs on greedily. Otherwise U* gives characters back until W+ can start,
   // which is at the last W of the run (Lm, Lo or M are in both), and W+
   // then takes that one alone: the rest of the run is U and not W.
-  std::size_t upper_then_lower(std::size_t s) const {
+  [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s) const {
     // ASCII capitals are U and not W.
     std::size_t u = s;
     while (u < n_ && static_cast<unsigned char>(t_[u] - 'A') < 26) ++u;
@@ -303,7 +311,7 @@ class Scan {
       u += c.size;
       c = at(u);
     }
-    if (c.classes & kLowerish) return run(u, kLowerish);
+    if (c.classes & kLowerish) return run<kLowerish>(u);
     if (last_lower == kNoMatch) return kNoMatch;
     return last_lower + at(last_lower).size;
   }

@@ -31,9 +31,19 @@ inline std::uint8_t classes_of(char32_t c) {
                  (c & 0xFF)];
 }
 
-// The class bits of c below U+0100, with one load: the first block is
-// always the one of U+0000..U+00FF.
-inline std::uint8_t classes_of_latin1(unsigned char c) { return kBlocks[c]; }
+// The class bits of each byte that is an ASCII character by itself, and 0
+// for every byte of 0x80 or more (part of a longer character): lets a
+// loop over ASCII text test one table entry per byte.
+inline constexpr std::uint8_t kAsciiClasses[256] = {
+    64,64,64,64,64,64,64,64,64,16,48,16,16,48,64,64,64,64,64,64,64,64,64,64,64,64,64,64,64,64,64,64,
+    16,64,64,64,64,64,64,64,64,64,64,64,64,64,64,64,8,8,8,8,8,8,8,8,8,8,64,64,64,64,64,64,
+    64,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,64,64,64,64,64,
+    64,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,5,64,64,64,64,64,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+};
 
 // Non-ASCII characters that match an ASCII letter of the contraction
 // suffixes (d l m r s t v) case-insensitively, under simple case folding.

@@ -114,6 +114,13 @@ async function generate() {
     '// Run `node scripts/gen-unicode-tables.js` after changing the script or the data.\n';
   const hex = (n, w) => '0x' + n.toString(16).toUpperCase().padStart(w, '0');
 
+  const rows = (bytes, perRow) => {
+    const out = [];
+    for (let i = 0; i < bytes.length; i += perRow) {
+      out.push('    ' + Array.from(bytes.slice(i, i + perRow), (b) => `${b},`).join(''));
+    }
+    return out;
+  };
   const header = [
     banner,
     '#pragma once',
@@ -140,9 +147,12 @@ async function generate() {
     `                 (c & ${hex(BLOCK - 1, 2)})];`,
     '}',
     '',
-    '// The class bits of c below U+0100, with one load: the first block is',
-    '// always the one of U+0000..U+00FF.',
-    'inline std::uint8_t classes_of_latin1(unsigned char c) { return kBlocks[c]; }',
+    '// The class bits of each byte that is an ASCII character by itself, and 0',
+    '// for every byte of 0x80 or more (part of a longer character): lets a',
+    '// loop over ASCII text test one table entry per byte.',
+    'inline constexpr std::uint8_t kAsciiClasses[256] = {',
+    ...rows(Array.from({ length: 256 }, (_, b) => (b < 0x80 ? classes[b] : 0)), 32),
+    '};',
     '',
     '// Non-ASCII characters that match an ASCII letter of the contraction',
     `// suffixes (${CONTRACTION_LETTERS.split('').join(' ')}) case-insensitively, under simple case folding.`,
@@ -156,13 +166,6 @@ async function generate() {
     '',
   ].join('\n');
 
-  const rows = (bytes, perRow) => {
-    const out = [];
-    for (let i = 0; i < bytes.length; i += perRow) {
-      out.push('    ' + Array.from(bytes.slice(i, i + perRow), (b) => `${b},`).join(''));
-    }
-    return out;
-  };
   const flat = new Uint8Array(blocks.length * BLOCK);
   blocks.forEach((b, i) => flat.set(b, i * BLOCK));
   const source = [

@@ -495,6 +495,34 @@ TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
   }
 }
 
+// Characters that became letters or digits after Unicode 14 (PCRE2 10.42's
+// tables) split by their Unicode 17 classes with the default engine.
+TEST(RegexFind, CharactersNewSinceUnicode14TakeTheirCurrentClasses) {
+  auto text = [](std::initializer_list<char32_t> code_points) {
+    std::string s;
+    for (char32_t c : code_points) s += utf8(c);
+    return s;
+  };
+  const std::string kawi = text({0x11F50, 0x11F51, 0x11F52, 0x11F53, 0x11F54, 0x11F55, 0x11F56});  // Nd
+  const std::string nag_mundari = text({0x1E4F0, 0x1E4F1, 0x1E4F2, 0x1E4F3});                     // Nd
+  const struct {
+    std::string_view pattern;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {kSplitB, kawi, {kawi.substr(0, 12), kawi.substr(12, 12), kawi.substr(24)}},
+      {kSplitC, nag_mundari, {nag_mundari.substr(0, 12), nag_mundari.substr(12)}},
+      {kSplitA, " " + nag_mundari, {" " + nag_mundari}},
+      {kSplitC, text({U'A', 0xA7CF, U'b'}), {text({U'A', 0xA7CF, U'b'})}},  // U+A7CF is Ll
+      {kSplitB, text({U' ', 0x31350, 0x31351}), {text({U' ', 0x31350, 0x31351})}},  // CJK Ext-H, Lo
+      {kSplitA, text({0x2EBF0, 0x2EBF1, U'!'}), {text({0x2EBF0, 0x2EBF1}), "!"}},  // CJK Ext-I, Lo
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pieces(compiled(c.pattern), c.text), c.want)
+        << "pattern " << (c.pattern == kSplitA ? "A" : c.pattern == kSplitB ? "B" : "C");
+  }
+}
+
 // Patterns of literal alternatives (the special-token pattern) are found
 // without PCRE2 and give its matches: leftmost start, then the first
 // alternative in pattern order.
