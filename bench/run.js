@@ -7,10 +7,10 @@
 //   node bench/run.js [--quick] [--only=section,...] [--baseline=<checkout>]
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
-// percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup. --quick
-// shortens every timing (for trying the harness). --baseline names another
-// built checkout whose fresh-process figures (startup) are measured
-// interleaved with this one's.
+// percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup, chat
+// (bench/chat.js). --quick shortens every timing (for trying the harness).
+// --baseline names another built checkout whose fresh-process figures
+// (startup) are measured interleaved with this one's.
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
 // (Debian: libbenchmark-dev). The texts are built into bench/corpus/ on first use.
 'use strict';
@@ -27,7 +27,7 @@ const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
 const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding',
-  'startup'];
+  'startup', 'chat'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -512,6 +512,7 @@ async function main() {
     }],
     ['startup', () => runStartup(results, { quick: QUICK, baseline: BASELINE, proseFile: path.join(CORPUS_DIR, 'prose.txt'),
       fmt, fmtMs, fmtMiB, table })],
+    ['chat', () => require('./chat').runChat(results, { quick: QUICK, table, fmt })],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;
