@@ -96,7 +96,7 @@ if (missing.length > 0) {
     'The rank files are the four published r50k_base, p50k_base, cl100k_base and o200k_base .ranks files: ' +
       'put them in one folder and set BRASSWICK_RANKS_DIR to it (they are checked by size and SHA-256 and ' +
       'embedded; the folder is not needed at run time).',
-    'Then run `npm rebuild brasswick`.',
+    checkout ? 'Then run `npm run build`.' : 'Then run `npm rebuild brasswick`.',
   ].join('\n'));
   process.exit(1);
 }
