@@ -3,7 +3,7 @@
 // the streaming decoder fed one rank at a time against decode of all of them.
 'use strict';
 const path = require('node:path');
-const { measure, nowMs } = require('./common');
+const { measure } = require('./common');
 
 const TEN_MB = 10 * 1000 * 1000;
 
@@ -48,20 +48,30 @@ function runBudget(results, texts, { quick = false } = {}) {
     for (const kind of ['prose', 'nonlatin']) {
       const tokens = enc.encode(texts[kind].slice(0, 1_000_000), { disallowedSpecial: [] });
       const list = Array.from(tokens);
+      // One rank per write, as a caller that forwards each piece would: the
+      // pieces are kept, not joined, so the figure is the decoder's own.
+      const pieces = new Array(list.length + 1);
       const streamed = () => {
+        const decoder = enc.decoder();
+        for (let i = 0; i < list.length; i++) pieces[i] = decoder.write([list[i]]);
+        pieces[list.length] = decoder.end();
+        return pieces.length;
+      };
+      // The same, joining the pieces into one string as it goes.
+      const joined = () => {
         const decoder = enc.decoder();
         let out = '';
         for (let i = 0; i < list.length; i++) out += decoder.write([list[i]]);
-        out += decoder.end();
-        return out.length;
+        return (out + decoder.end()).length;
       };
-      const t0 = nowMs();
-      const same = streamed() === enc.decode(tokens, { lossy: true }).length;
-      const first = nowMs() - t0;
-      const pair = sideBySide(streamed, () => enc.decode(tokens, { lossy: true }).length, { rounds });
+      const decode = () => enc.decode(tokens, { lossy: true }).length;
+      const same = joined() === decode();
+      const kept = sideBySide(streamed, decode, { rounds });
+      const glued = sideBySide(joined, decode, { rounds });
       results.budget.decoder.push({
-        encoding: name, text: kind, tokens: tokens.length, same, firstMs: first,
-        streamMs: pair.aMs, decodeMs: pair.bMs, throughputRatio: pair.bMs / pair.aMs,
+        encoding: name, text: kind, tokens: tokens.length, same,
+        streamMs: kept.aMs, decodeMs: kept.bMs, throughputRatio: kept.bMs / kept.aMs,
+        joinedMs: glued.aMs, joinedDecodeMs: glued.bMs, joinedRatio: glued.bMs / glued.aMs,
       });
     }
   }

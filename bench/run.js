@@ -8,7 +8,7 @@
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
 // percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup, chat
-// (bench/chat.js). --quick shortens every timing (for trying the harness).
+// (bench/chat.js), budget (bench/budget.js). --quick shortens every timing (for trying the harness).
 // --baseline names another built checkout whose fresh-process figures
 // (startup) are measured interleaved with this one's.
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
@@ -22,12 +22,13 @@ const { Worker } = require('node:worker_threads');
 const { root, buildDir, addonPath, loadAddon, ENCODERS, measure, nowMs, linePrefix } = require('./common');
 const { loadCorpus, DEFAULT_DIR: CORPUS_DIR } = require('./corpus');
 const { runStartup, startupTargets } = require('./startup');
+const { runBudget } = require('./budget');
 
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
 const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding',
-  'startup', 'chat'];
+  'startup', 'chat', 'budget'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -469,9 +470,30 @@ function checkTargets(results) {
       `load average ${results.threads.loadAverage[0].toFixed(1)}`);
   }
   startupTargets(results, add, fmt);
+  for (const r of results.budget?.rows || []) {
+    add(`truncate 10 MB to 1,000 tokens <= 2 % of count (${r.encoding}, ${r.text})`, `${fmt(r.truncatePct, 2)} %`, r.truncatePct <= 2, '');
+    add(`chunks of 10 MB at 512 tokens <= 1.5 × count (${r.encoding}, ${r.text})`, `${fmt(r.chunksRatio, 2)} ×`, r.chunksRatio <= 1.5, '');
+  }
+  for (const r of results.budget?.decoder || []) {
+    add(`streaming decoder, one rank a write, >= 0.5 × decode (${r.encoding}, ${r.text})`, `${fmt(r.throughputRatio, 2)} ×`,
+      r.throughputRatio >= 0.5 && r.same, `joining the pieces as well: ${fmt(r.joinedRatio, 2)} ×`);
+  }
   add('whole benchmark under 5 minutes', `${fmt(results.meta.seconds, 0)} s`, results.meta.seconds < 300, '');
   results.targets = targets;
   table('Targets', ['target', 'measured', 'met', 'detail'], targets.map((t) => [t.name, t.value, t.pass ? 'yes' : 'NO', t.detail || '']));
+}
+
+// --- text by token budget -------------------------------------------------------------
+function runBudgetSection(results, texts) {
+  const budget = runBudget(results, texts, { quick: QUICK });
+  table('Text by token budget: 10 MB, against count of the same text (medians, interleaved)',
+    ['encoding', 'text', 'count ms', 'truncate to 1,000 ms', 'truncate / count', 'chunks of 512 ms', 'chunks / count'],
+    budget.rows.map((r) => [r.encoding, r.text, fmtMs(r.countMs), fmtMs(r.truncateMs), `${fmt(r.truncatePct, 2)} %`,
+      fmtMs(r.chunksMs), `${fmt(r.chunksRatio, 2)} ×`]));
+  table('Streaming decoder fed one rank a write, against decode of all (1 MB of text)',
+    ['encoding', 'text', 'ranks', 'decode ms', 'decoder ms', 'throughput ratio', 'joining the pieces: ms', 'ratio'],
+    budget.decoder.map((r) => [r.encoding, r.text, r.tokens, fmtMs(r.decodeMs), fmtMs(r.streamMs), `${fmt(r.throughputRatio, 2)} ×`,
+      fmtMs(r.joinedMs), `${fmt(r.joinedRatio, 2)} ×`]));
 }
 
 // --- main ------------------------------------------------------------------------------
@@ -513,6 +535,7 @@ async function main() {
     ['startup', () => runStartup(results, { quick: QUICK, baseline: BASELINE, proseFile: path.join(CORPUS_DIR, 'prose.txt'),
       fmt, fmtMs, fmtMiB, table })],
     ['chat', () => require('./chat').runChat(results, { quick: QUICK, table, fmt })],
+    ['budget', () => runBudgetSection(results, texts)],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;

@@ -120,12 +120,15 @@ std::size_t token_size(const Tables& tables, Rank rank) {
   return bytes ? bytes->size() : 0;
 }
 
-// Encodes `text` into `spans`, segment by segment as encode() does. After
-// every piece and special token, `stop(end)` may end the walk; true when the
-// walk reached the end of the text.
+// Encodes `text` into `spans`, segment by segment as encode() does; the
+// ranks themselves are kept only when `keep_ranks` (the places are what
+// chunks and cuts need). After every piece and special token, `stop(end)`
+// may end the walk; true when the walk reached the end of the text.
 template <typename Stop>
-Result<bool> walk(const Tables& tables, std::string_view text, const Specials& accepted, TokenSpans& spans,
-                  MergeScratch& scratch, Stop&& stop) {
+Result<bool> walk(const Tables& tables, std::string_view text, const Specials& accepted, bool keep_ranks,
+                  TokenSpans& spans, MergeScratch& scratch, Stop&& stop) {
+  std::vector<Rank> dropped;
+  std::vector<Rank>& ranks = keep_ranks ? spans.ranks : dropped;
   std::size_t start = 0;
   for (;;) {
     Result<std::optional<SpecialAt>> special = next_special(tables, text, start, accepted);
@@ -134,19 +137,20 @@ Result<bool> walk(const Tables& tables, std::string_view text, const Specials& a
     spans.segments.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
     bool stopped = false;
     Result<std::size_t> walked = encode_pieces(
-        tables, text.substr(start, end - start), 0, scratch, spans.ranks,
+        tables, text.substr(start, end - start), 0, scratch, ranks,
         [&](std::size_t piece_start, std::size_t piece_end, std::size_t first) {
-          if (spans.ranks.size() == first + 1) {  // most pieces are one token
+          if (ranks.size() == first + 1) {  // most pieces are one token
             spans.ends.push_back(static_cast<std::uint32_t>(start + piece_end));
           } else {
+            const auto first_token = static_cast<std::uint32_t>(spans.ends.size());
             std::size_t at = start + piece_start;
-            for (std::size_t i = first; i < spans.ranks.size(); ++i) {
-              at += token_size(tables, spans.ranks[i]);
+            for (std::size_t i = first; i < ranks.size(); ++i) {
+              at += token_size(tables, ranks[i]);
               spans.ends.push_back(static_cast<std::uint32_t>(at));
             }
-            spans.multi.push_back(
-                {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(spans.ranks.size())});
+            spans.multi.push_back({first_token, static_cast<std::uint32_t>(spans.ends.size())});
           }
+          if (!keep_ranks) ranks.clear();
           stopped = stop(start + piece_end);
           return !stopped;
         });
@@ -154,7 +158,7 @@ Result<bool> walk(const Tables& tables, std::string_view text, const Specials& a
     if (stopped) return false;
     if (!special.value()) return true;
     const SpecialAt& at = *special.value();
-    spans.ranks.push_back(at.rank);
+    if (keep_ranks) spans.ranks.push_back(at.rank);
     spans.ends.push_back(static_cast<std::uint32_t>(at.match.end));
     if (stop(at.match.end)) return false;
     start = at.match.end;
@@ -323,16 +327,18 @@ std::size_t TokenSpans::piece_start(std::size_t i) const {
   return start_of(i);
 }
 
-Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed) {
+Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
+                                bool with_ranks) {
   Result<const Tables*> tables = checked(bpe, text);
   if (!tables) return tables.take_error();
   return guarded<TokenSpans>([&]() -> Result<TokenSpans> {
     TokenSpans spans;
     // About four bytes a token in most text; growing past this is cheap.
-    spans.ranks.reserve(text.size() / 4 + 16);
+    if (with_ranks) spans.ranks.reserve(text.size() / 4 + 16);
     spans.ends.reserve(text.size() / 4 + 16);
     MergeScratch scratch;
-    Result<bool> walked = walk(*tables.value(), text, accepted_specials(*tables.value(), allowed), spans, scratch,
+    Result<bool> walked = walk(*tables.value(), text, accepted_specials(*tables.value(), allowed), with_ranks, spans,
+                               scratch,
                                [](std::size_t) { return false; });
     if (!walked) return walked.take_error();
     return spans;
@@ -356,8 +362,8 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
     std::size_t first_over = kNone;
     bool decided = false;
     Result<bool> walked =
-        walk(tables, text, accepted_specials(tables, allowed), spans, scratch, [&](std::size_t at) {
-          if (spans.ranks.size() > max_tokens) {
+        walk(tables, text, accepted_specials(tables, allowed), false, spans, scratch, [&](std::size_t at) {
+          if (spans.ends.size() > max_tokens) {
             if (first_over == kNone) first_over = at;
             if (!white_space_before(text, at) || at > first_over + kTailWindow) {
               decided = true;
@@ -368,10 +374,10 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
         });
     if (!walked) return walked.take_error();
     if (!whole && !decided) return PrefixCut{0, 0, false};
-    if (walked.value() && spans.ranks.size() <= max_tokens) return PrefixCut{text.size(), spans.ranks.size(), true};
+    if (walked.value() && spans.ends.size() <= max_tokens) return PrefixCut{text.size(), spans.ends.size(), true};
 
     SliceCounter counter(tables, text, spans);
-    for (std::size_t i = spans.ranks.size(); i-- > 0;) {
+    for (std::size_t i = spans.ends.size(); i-- > 0;) {
       const std::size_t b = spans.ends[i];
       if (is_continuation(text, b)) continue;
       const bool beyond = i + 1 > max_tokens;
@@ -387,13 +393,13 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
                                            std::size_t max_tokens, std::size_t overlap) {
   if (max_tokens == 0) return Error{"maxTokens must be at least 1 to make chunks"};
   if (overlap >= max_tokens) return Error{"overlap must be less than maxTokens"};
-  Result<TokenSpans> encoded = encode_spans(bpe, text, allowed);
+  Result<TokenSpans> encoded = encode_spans(bpe, text, allowed, false);
   if (!encoded) return encoded.take_error();
   const TokenSpans& spans = encoded.value();
   return guarded<std::vector<ChunkSpan>>([&]() -> Result<std::vector<ChunkSpan>> {
     std::vector<ChunkSpan> chunks;
     SliceCounter counter(*bpe.tables(), text, spans);
-    const std::size_t total = spans.ranks.size();
+    const std::size_t total = spans.ends.size();
     const std::size_t tenth = (max_tokens + 9) / 10;
     auto boundary = [&](std::size_t j) -> std::size_t {  // end of the first j tokens, or kNone inside a character
       const std::size_t b = j == 0 ? 0 : spans.ends[j - 1];

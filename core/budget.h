@@ -46,8 +46,10 @@ struct TokenSpans {
   std::size_t piece_start(std::size_t i) const;
 };
 
-// The encoding of `text` as encode() gives it, with every token's place.
-Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed);
+// The encoding of `text` as encode() gives it, with every token's place;
+// without `with_ranks`, only the places (ranks stays empty).
+Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
+                                bool with_ranks = true);
 
 struct PrefixCut {
   std::size_t bytes = 0;   // length of the prefix

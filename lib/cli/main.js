@@ -5,6 +5,7 @@ const { parseArgs } = require('node:util');
 const { CliError } = require('./errors');
 const { readText, segments } = require('./input');
 const { Progress } = require('./progress');
+const { truncateCommand, chunkCommand } = require('./budget');
 
 const ENCODINGS = ['r50k_base', 'p50k_base', 'p50k_edit', 'cl100k_base', 'o200k_base'];
 const DEFAULT_ENCODING = 'o200k_base';
@@ -18,9 +19,12 @@ const BUILDERS = {
 // Indexed by the numbers of the module's `Tokenizer` object (Gpt2 is r50k_base).
 const TOKENIZER_ENCODINGS = ['o200k_base', 'cl100k_base', 'p50k_base', 'r50k_base', 'p50k_edit', 'r50k_base'];
 
-const COMMANDS = new Set(['count', 'encode', 'decode', 'split']);
+const COMMANDS = new Set(['count', 'encode', 'decode', 'split', 'truncate', 'chunk']);
 // Options that only some commands take; the others refuse them.
-const ONLY_FOR = { json: ['count'], budget: ['count'], special: ['count', 'encode', 'split'] };
+const ONLY_FOR = {
+  json: ['count', 'chunk'], budget: ['count'], special: ['count', 'encode', 'split', 'truncate', 'chunk'],
+  max: ['truncate', 'chunk'], overlap: ['chunk'],
+};
 
 const OPTIONS = {
   model: { type: 'string', short: 'm' },
@@ -28,6 +32,8 @@ const OPTIONS = {
   special: { type: 'boolean' },
   budget: { type: 'boolean' },
   json: { type: 'boolean' },
+  max: { type: 'string' },
+  overlap: { type: 'string' },
   lossy: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'V' },
@@ -45,6 +51,9 @@ Commands:
                      by white space
   split [FILE]       the text of each token on its own line, JSON-quoted so
                      that spaces and line breaks show
+  truncate [FILE]    the longest start of the text within --max N tokens
+  chunk [FILE]       chunks of at most --max N tokens, one line each:
+                     START END TOKENS "TEXT" (byte offsets)
 
 Options:
   -m, --model M      use the encoding of model M (for example gpt-4o)
@@ -55,7 +64,10 @@ Options:
                      tokens (default: they are ordinary text)
       --budget       count: also the tokens left for a completion with --model
                      (special-token texts count as special tokens there)
-      --json         count: machine-readable output
+      --json         count, chunk: machine-readable output
+      --max N        truncate, chunk: the token budget
+      --overlap K    chunk: start each chunk about K tokens before the
+                     previous one's end (K < N; default 0)
       --lossy        replace invalid UTF-8 with U+FFFD instead of failing
   -h, --help         this help
   -V, --version      the version
@@ -269,6 +281,16 @@ async function decodeCommand(encoder, values, input, io) {
   await write(io.stdout, decoded);
 }
 
+async function budgetCommand(command, encoder, values, input, io) {
+  const progress = new Progress(io.stderr, input.name);
+  const run = command === 'truncate' ? truncateCommand : chunkCommand;
+  try {
+    await run(encoder, values, segmentsOf(input, values, progress), (text) => write(io.stdout, text));
+  } finally {
+    progress.done();
+  }
+}
+
 // Runs the command line `argv` (without the node and script paths) and
 // returns the exit status; every failure is one line on `io.stderr`.
 async function main(argv, io = { stdout: process.stdout, stderr: process.stderr }) {
@@ -289,6 +311,7 @@ async function main(argv, io = { stdout: process.stdout, stderr: process.stderr 
     if (command === 'count') await count(brasswick, encoder, values, inputs, io);
     else if (command === 'encode') await encodeCommand(encoder, values, inputs[0], io);
     else if (command === 'split') await splitCommand(encoder, values, inputs[0], io);
+    else if (command === 'truncate' || command === 'chunk') await budgetCommand(command, encoder, values, inputs[0], io);
     else await decodeCommand(encoder, values, inputs[0], io);
     return 0;
   } catch (error) {

@@ -40,6 +40,14 @@ function learn(id, table, rank) {
   }
 }
 
+// One string per character completed across tokens, made once: a stream of
+// Chinese text completes the same few thousand characters over and over.
+const chars = new Array(0x10000).fill(undefined);
+function charOf(code) {
+  if (code >= 0x10000) return String.fromCharCode(0xD7C0 + (code >> 10), 0xDC00 | (code & 0x3FF));
+  return chars[code] ?? (chars[code] = String.fromCharCode(code));
+}
+
 // Decodes bytes[0, end): each bad sequence becomes one U+FFFD (its maximal
 // valid start, as TextDecoder and decode do), or, when `strict`, returns null.
 // Stops before a sequence that is valid so far but cut off by `end`, and
@@ -78,7 +86,7 @@ function decodeBytes(bytes, end, strict, stop) {
       out += REPLACEMENT;
       i = need === 0 ? i + 1 : j;
     } else {
-      out += code < 0x10000 ? String.fromCharCode(code) : String.fromCharCode(0xD7C0 + (code >> 10), 0xDC00 | (code & 0x3FF));
+      out += charOf(code);
       i = j;
     }
   }

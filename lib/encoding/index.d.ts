@@ -172,3 +172,59 @@ export declare class Encoding {
   /** Tokens left for the reply: the context window less the prompt, within the largest reply. */
   replyBudget(messages: readonly ChatMessage[], options: ReplyBudgetOptions): number;
 }
+
+// --- Text by token budget (docs/budget.md) ---------------------------------------
+
+export interface ChunkOptions extends SpecialOptions {
+  /** The most tokens a chunk may have, by its own count; at least 1. */
+  maxTokens: number;
+  /** About how many tokens each chunk repeats from the end of the one before; less than `maxTokens`. Default 0. */
+  overlap?: number;
+}
+
+export interface Chunk {
+  /** `text.slice(start, end)` of the text chunked. */
+  text: string;
+  /** UTF-16 offsets into the text chunked. */
+  start: number;
+  end: number;
+  /** The chunk's own count: `count(chunk.text)`. */
+  tokens: number;
+}
+
+export interface TokenOffsets {
+  /** The ranks `encode` gives. */
+  tokens: Uint32Array;
+  /** For each rank, the UTF-16 index of the character that holds its first byte. */
+  starts: Uint32Array;
+}
+
+export interface DecoderOptions {
+  /** An unfinished character at `end()`, or invalid UTF-8, is an `InvalidUtf8` error instead of U+FFFD. */
+  fatal?: boolean;
+}
+
+/** A streaming decoder: ranks in, text out, never a broken character. */
+export interface TokenDecoder {
+  /** The text the ranks complete; bytes of an unfinished character are held. A call that throws changes nothing. */
+  write(tokens: Tokens): string;
+  /** The rest (U+FFFD for an unfinished character, or an error when fatal); the decoder is then ready for a new stream. */
+  end(): string;
+}
+
+export interface Encoding {
+  /**
+   * The longest prefix of `text` whose own count is at most `maxTokens`,
+   * ending at a token boundary of the text's encoding and never inside a
+   * character. `text` itself when it fits; `''` for 0.
+   */
+  truncate(text: string, maxTokens: number, options?: SpecialOptions): string;
+  /** Consecutive chunks of at most `maxTokens` tokens each, covering `text`. */
+  chunks(text: string, options: ChunkOptions): Chunk[];
+  /** The ranks of `text`, and where in it each one starts. */
+  offsets(text: string, options?: SpecialOptions): TokenOffsets;
+  /** A streaming decoder whose outputs, joined, equal `decode(all, { lossy: true })`. */
+  decoder(options?: DecoderOptions): TokenDecoder;
+  /** The streaming decoder as a web TransformStream: ranks (arrays or single numbers) in, strings out. */
+  decoderStream(options?: DecoderOptions): TransformStream<Tokens | number, string>;
+}

@@ -62,7 +62,7 @@ napi_value chunks(napi_env env, napi_callback_info info) {
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
     check_specials(bpe, text, policy);
     const std::vector<ChunkSpan> spans = take_value(chunk_spans(bpe, text.view(), policy.allowed, max_tokens, overlap));
-    // Starts and ends each ascend; converted in one pass over the text.
+    // Starts and ends each ascend, so each converts in one pass over the text.
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> ends;
     starts.reserve(spans.size());
@@ -71,8 +71,13 @@ napi_value chunks(napi_env env, napi_callback_info info) {
       starts.push_back(static_cast<std::uint32_t>(span.start));
       ends.push_back(static_cast<std::uint32_t>(span.end));
     }
-    to_utf16_indices(text.view(), starts);
     to_utf16_indices(text.view(), ends);
+    if (overlap == 0) {
+      // Consecutive: each chunk starts where the one before ends.
+      for (std::size_t i = 1; i < starts.size(); ++i) starts[i] = ends[i - 1];
+    } else {
+      to_utf16_indices(text.view(), starts);
+    }
     std::vector<std::uint32_t> flat;
     flat.reserve(spans.size() * 3);
     for (std::size_t i = 0; i < spans.size(); ++i) {

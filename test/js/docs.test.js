@@ -63,7 +63,7 @@ function shown(comment) {
   }
 }
 
-for (const file of ['README.md', 'docs/models.md']) {
+for (const file of ['README.md', 'docs/models.md', 'docs/budget.md']) {
   test(`the examples of ${file} run and give the results their comments show`, () => {
     const blocks = [...read(file).matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
     assert.ok(blocks.length >= 2);

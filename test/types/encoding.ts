@@ -52,3 +52,17 @@ enc.name = 'x';
 
 void offThread;
 void [same, names, name, rank, size, fromBytes, all, n, within, text, bytes];
+
+// Text by token budget.
+const cut: string = enc.truncate('hello world', 1, { disallowedSpecial: [] });
+const pieces: { text: string; start: number; end: number; tokens: number }[] =
+  enc.chunks('hello world', { maxTokens: 8, overlap: 2 });
+const { tokens: offsetRanks, starts }: { tokens: Uint32Array; starts: Uint32Array } = enc.offsets('hello');
+const decoder = enc.decoder({ fatal: true });
+const streamed: string = decoder.write([24912]) + decoder.write(new Uint32Array([2375])) + decoder.end();
+const stream: TransformStream<ArrayLike<number> | number, string> = enc.decoderStream();
+// @ts-expect-error chunks needs maxTokens
+enc.chunks('x', {});
+// @ts-expect-error truncate takes a string, not bytes
+enc.truncate(new Uint8Array(1), 1);
+void [cut, pieces, offsetRanks, starts, streamed, stream];
