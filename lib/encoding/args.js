@@ -110,13 +110,6 @@ function checkTokens(value, name = 'tokens') {
   return out;
 }
 
-// A list of texts for the batch calls.
-function checkTexts(value, name = 'texts') {
-  if (!Array.isArray(value)) throw typeError(name, 'an array of strings or Uint8Arrays', value);
-  for (let i = 0; i < value.length; i++) checkText(value[i], `${name}[${i}]`);
-  return value;
-}
-
 function checkSignal(value, name = 'options.signal') {
   if (value === undefined) return undefined;
   if (value === null || typeof value !== 'object' || typeof value.aborted !== 'boolean' ||
@@ -128,5 +121,5 @@ function checkSignal(value, name = 'options.signal') {
 
 module.exports = {
   typeError, rangeError, isBytes, checkText, checkOptions, checkBoolean, checkLimit, checkThreads,
-  checkSpecialSet, checkTokens, checkTexts, checkSignal,
+  checkSpecialSet, checkTokens, checkSignal,
 };

@@ -74,7 +74,12 @@ function withSignal(signal, start) {
 // while other threads read the ones before it.
 function batchTexts(texts) {
   if (!Array.isArray(texts)) throw args.typeError('texts', 'an array of strings or Uint8Arrays', texts);
-  return args.checkTexts(Array.prototype.slice.call(texts));
+  // Each element read once, and checked as it is copied: a sparse array
+  // fails at its first hole.
+  const length = texts.length;
+  const list = new Array(length);
+  for (let i = 0; i < length; i++) list[i] = args.checkText(texts[i], `texts[${i}]`);
+  return list;
 }
 
 class Encoding {
