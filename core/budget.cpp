@@ -381,6 +381,9 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
       const std::size_t b = spans.ends[i];
       if (is_continuation(text, b)) continue;
       const bool beyond = i + 1 > max_tokens;
+      // Past the budget only a short fresh stretch is searched, and that
+      // stretch reaches back at least to the start of this token's piece.
+      if (beyond && b - spans.piece_start(i) > kTailWindow) continue;
       Result<std::size_t> count = counter.count(0, b, max_tokens, beyond ? kTailWindow : kNone);
       if (!count) return count.take_error();
       if (count.value() <= max_tokens) return PrefixCut{b, count.value(), true};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +213,29 @@ TEST(ChunkSpans, RandomTextsChunkedTightly) {
         expect_chunks(bpe, text, {}, budget, overlap, std::string(encoding.name) + " " + std::to_string(budget) + ": " + text);
       }
     }
+  }
+}
+
+// A text that is one long piece gives the cut hundreds of thousands of
+// boundaries past the budget; each must be dismissed in constant time, not by
+// looking back over the piece (which once made this 150 times a count).
+TEST(CutPrefix, OneLongPieceCostsAboutACount) {
+  const CoreBPE bpe = make(kEncodings[3]);
+  for (const std::string& unit : {std::string(" \t\n"), std::string("\n"), std::string("\xF0\x9F\x98\x80")}) {
+    std::string text;
+    while (text.size() < 600'000) text += unit;
+    auto time = [](auto&& call) {
+      const auto start = std::chrono::steady_clock::now();
+      call();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double count_seconds = 1e9;
+    double cut_seconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      count_seconds = std::min(count_seconds, time([&] { EXPECT_TRUE(bpe.count(text, {}).ok()); }));
+      cut_seconds = std::min(cut_seconds, time([&] { EXPECT_LE(cut_prefix(bpe, text, {}, 1000).value().tokens, 1000u); }));
+    }
+    EXPECT_LT(cut_seconds, 10 * count_seconds) << "unit of " << unit.size() << " bytes";
   }
 }
 
