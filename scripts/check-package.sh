@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `npm run test:package`, and CI after `npm test`: packs the tarball (which
-# builds the prebuilt binary), installs it into a new project the way a user
+# builds the prebuilt binary), runs the JavaScript tests on that binary,
+# installs it into a new project the way a user
 # would, on a PATH without cmake, make, a compiler or pkg-config and with no
 # rank files in reach, and runs the smoke script there under Node, Bun and
 # Deno. A second install with --ignore-scripts shows the package needs no
@@ -17,6 +18,16 @@ tarball="$(ls "$work"/brasswick-*.tgz)"
 echo "tarball: $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
 tar -tzf "$tarball" > "$work/contents"
 grep -q '^package/prebuilds/.*\.node$' "$work/contents" || { echo "no prebuilt binary in the tarball"; exit 1; }
+
+# The JavaScript tests once more, with the prebuilt binary (static PCRE2 and C++
+# runtime) in place of build/: the preload of scripts/sanitize.js swaps the addon
+# that the loader and the tests load, in this process and in the ones it starts.
+prebuilt="$(ls "$root"/prebuilds/*/*.node)"
+echo "== JavaScript tests on $(basename "$prebuilt")"
+(cd "$root" && BRASSWICK_SANITIZED_ADDON="$prebuilt" NODE_OPTIONS="--require=$root/scripts/sanitize.js" \
+  node --expose-gc --test test/js/*.test.js > "$work/prebuilt-tests.log" 2>&1) ||
+  { grep -B2 -A20 '^not ok' "$work/prebuilt-tests.log" | head -100; exit 1; }
+grep -E '^# (tests|pass|fail)' "$work/prebuilt-tests.log"
 
 # Only node, npm and sh: npm runs scripts through sh.
 bin="$work/bin"
