@@ -121,12 +121,13 @@ function memory(encoding, count) {
   });
 }
 
-// Memory of this process from /proc/self/smaps_rollup, in bytes: resident,
-// and the part of it that no other process shares.
+// Memory of this process from /proc/self/smaps_rollup, in bytes: resident;
+// private (pages no other process maps right now, file pages included); and
+// anonymous (heap and the like, which no other process can ever share).
 function rollup() {
   const text = fs.readFileSync('/proc/self/smaps_rollup', 'utf8');
   const kb = (field) => Number((text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm')) || [0, NaN])[1]) * 1024;
-  return { rss: kb('Rss'), private: kb('Private_Clean') + kb('Private_Dirty') };
+  return { rss: kb('Rss'), private: kb('Private_Clean') + kb('Private_Dirty'), anonymous: kb('Anonymous') };
 }
 
 // A process that loaded the module, made all five encoders and encoded about

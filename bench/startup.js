@@ -20,7 +20,7 @@ const PROBES = path.join(__dirname, 'probes.js');
 const ROLLUP_ONLY =
   "const t=require('fs').readFileSync('/proc/self/smaps_rollup','utf8');" +
   "const kb=(f)=>Number(t.match(new RegExp('^'+f+':\\\\s+(\\\\d+) kB','m'))[1])*1024;" +
-  "console.log(JSON.stringify({rss:kb('Rss'),private:kb('Private_Clean')+kb('Private_Dirty')}))";
+  "console.log(JSON.stringify({rss:kb('Rss'),private:kb('Private_Clean')+kb('Private_Dirty'),anonymous:kb('Anonymous')}))";
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -53,12 +53,13 @@ function runStartup(results, { quick, baseline, proseFile, fmt, fmtMs, fmtMiB, t
   const rounds = quick ? 5 : 20;
   const out = { rounds, builds: {} };
   for (const b of list) out.builds[b.name] = { root: b.root, first: { cl100k_base: [], o200k_base: [] }, coldMs: [], footprint: { o200k_base: [], all: [] } };
-  const node0 = { ms: [], rss: [], private: [] };
+  const node0 = { ms: [], rss: [], private: [], anonymous: [] };
 
   for (let i = 0; i < rounds; i++) {
     const bare = node(['-e', ROLLUP_ONLY]);
     node0.rss.push(bare.out.rss);
     node0.private.push(bare.out.private);
+    node0.anonymous.push(bare.out.anonymous);
     node0.ms.push(node(['-e', '0']).ms);
     for (const b of list) {
       const o = out.builds[b.name];
@@ -75,7 +76,7 @@ function runStartup(results, { quick, baseline, proseFile, fmt, fmtMs, fmtMiB, t
     }
   }
 
-  out.node0 = { ms: median(node0.ms), rss: median(node0.rss), private: median(node0.private) };
+  out.node0 = { ms: median(node0.ms), rss: median(node0.rss), private: median(node0.private), anonymous: median(node0.anonymous) };
   const rows = [];
   for (const b of list) {
     const o = out.builds[b.name];
@@ -85,19 +86,23 @@ function runStartup(results, { quick, baseline, proseFile, fmt, fmtMs, fmtMiB, t
     for (const which of ['o200k_base', 'all']) {
       const rss = median(o.footprint[which].map((f) => f.rss));
       const priv = median(o.footprint[which].map((f) => f.private));
-      o.added[which] = { rss, private: priv, addedRss: rss - out.node0.rss, addedPrivate: priv - out.node0.private };
+      const anon = median(o.footprint[which].map((f) => f.anonymous));
+      o.added[which] = { rss, private: priv, anonymous: anon, addedRss: rss - out.node0.rss,
+        addedPrivate: priv - out.node0.private, addedAnonymous: anon - out.node0.anonymous };
     }
     rows.push([b.name, fmtMs(o.firstMs.cl100k_base), fmtMs(o.firstMs.o200k_base), fmtMs(o.cold.ms), fmt(o.cold.timesNode0, 2),
-      fmtMiB(o.added.o200k_base.addedRss), fmtMiB(o.added.o200k_base.addedPrivate), fmtMiB(o.added.all.addedRss),
-      fmtMiB(o.added.all.addedPrivate)]);
+      fmtMiB(o.added.o200k_base.addedRss), fmtMiB(o.added.o200k_base.addedPrivate), fmtMiB(o.added.o200k_base.addedAnonymous),
+      fmtMiB(o.added.all.addedRss), fmtMiB(o.added.all.addedPrivate), fmtMiB(o.added.all.addedAnonymous)]);
   }
-  rows.push(['node -e 0', '', '', fmtMs(out.node0.ms), '1.00', `${fmtMiB(out.node0.rss)} (RSS)`, `${fmtMiB(out.node0.private)} (private)`, '', '']);
+  rows.push(['node -e 0', '', '', fmtMs(out.node0.ms), '1.00', `${fmtMiB(out.node0.rss)} (RSS)`, `${fmtMiB(out.node0.private)} (private)`,
+    `${fmtMiB(out.node0.anonymous)} (anonymous)`, '', '', '']);
   results.startup = out;
   table(`Fresh processes (medians of ${rounds}, interleaved): first encoders (ms), cold start (ms, process start to exit: ` +
     "require + o200KBase() + encodeOrdinary('hello')), memory added over node -e 0 by all five encoders and 1 MB of English " +
-    'encoded with o200k_base or with each of the five',
-  ['build', 'first cl100KBase', 'then first o200KBase', 'cold start ms', '× node -e 0', 'RSS added (o200k)', 'private added (o200k)',
-    'RSS added (all five)', 'private added (all five)'], rows);
+    'encoded with o200k_base or with each of the five (private: pages no other process maps now, the module image\'s ' +
+    'included while no other process has it loaded; anonymous: what no process can share)',
+  ['build', 'first cl100KBase', 'then first o200KBase', 'cold start ms', '× node -e 0', 'RSS + (o200k)', 'private + (o200k)',
+    'anonymous + (o200k)', 'RSS + (all five)', 'private + (all five)', 'anonymous + (all five)'], rows);
 }
 
 // Targets of the section; those against the baseline only when there is one.
@@ -117,7 +122,8 @@ function startupTargets(results, add, fmt) {
   for (const which of ['o200k_base', 'all']) {
     const pct = 100 * self.added[which].addedRss / base.added[which].addedRss;
     add(`RSS added (${which === 'all' ? 'all five encode' : 'o200k_base encodes'} 1 MB) <= 60 % of the baseline's`, `${fmt(pct, 0)} %`,
-      pct <= 60, `private part ${fmt(100 * self.added[which].addedPrivate / base.added[which].addedPrivate, 0)} % of the baseline's`);
+      pct <= 60, `private part ${fmt(100 * self.added[which].addedPrivate / base.added[which].addedPrivate, 0)} %, ` +
+      `anonymous ${fmt(100 * self.added[which].addedAnonymous / base.added[which].addedAnonymous, 0)} % of the baseline's`);
   }
 }
 

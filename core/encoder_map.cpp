@@ -59,9 +59,9 @@ EncoderMap& EncoderMap::operator=(const EncoderMap&) = default;
 
 void EncoderMap::rehash(std::size_t capacity) {
   std::vector<Slot> fresh(capacity, Slot{0, 0, 0});
-  std::vector<std::uint64_t> filter(capacity / 8, 0);  // capacity * 8 bits
+  std::vector<std::uint64_t> filter(capacity * kFilterBitsPerSlot / 64, 0);
   const std::size_t mask = capacity - 1;
-  const std::size_t filter_mask = capacity * 8 - 1;
+  const std::size_t filter_mask = capacity * kFilterBitsPerSlot - 1;
   for (const Slot& slot : slots_) {
     if (slot.meta == 0) continue;
     const std::uint64_t hash = hash_of(slot);
@@ -91,7 +91,7 @@ void EncoderMap::reserve(std::size_t entries) {
   if (failed_) return;
   try {
     std::size_t capacity = 16;
-    while (capacity / 2 < entries) capacity *= 2;
+    while (over_full(entries, capacity)) capacity *= 2;
     if (capacity > slots_.size()) rehash(capacity);
   } catch (const std::exception&) {
     failed_ = true;
@@ -107,14 +107,14 @@ EncoderMap::Parts EncoderMap::parts() const {
 std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
   const std::size_t n = parts.slot_count;
   if (n != 0 && ((n & (n - 1)) != 0 || n < 16)) return std::nullopt;
-  if (parts.size * 2 > n || parts.byte_ranks == nullptr) return std::nullopt;
+  if (over_full(parts.size, n) || parts.byte_ranks == nullptr) return std::nullopt;
   if (n != 0 && (parts.slots == nullptr || parts.filter == nullptr)) return std::nullopt;
   if (parts.long_key_bytes != 0 && parts.long_keys == nullptr) return std::nullopt;
   EncoderMap map;
   map.slots_ = TableStore<Slot>::borrow(static_cast<const Slot*>(parts.slots), n);
   map.mask_ = n == 0 ? 0 : n - 1;
-  map.filter_ = TableStore<std::uint64_t>::borrow(parts.filter, n / 8);
-  map.filter_mask_ = n == 0 ? 0 : n * 8 - 1;
+  map.filter_ = TableStore<std::uint64_t>::borrow(parts.filter, n * kFilterBitsPerSlot / 64);
+  map.filter_mask_ = n == 0 ? 0 : n * kFilterBitsPerSlot - 1;
   map.long_keys_ = TableStore<char>::borrow(parts.long_keys, parts.long_key_bytes);
   map.byte_ranks_ = TableStore<Rank>::borrow(parts.byte_ranks, 256);
   if (parts.pair_ranks != nullptr) map.pair_ranks_ = TableStore<Rank>::borrow(parts.pair_ranks, kPairRanks);
@@ -137,7 +137,7 @@ void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
       failed_ = true;
       return;
     }
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if (over_full(size_ + 1, slots_.size())) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     Slot slot{0, 0, rank};
     std::uint64_t hash;
     if (bytes.size() <= 8) {

@@ -70,7 +70,7 @@ std::uint64_t hash_long(const char* data, std::size_t size);
 }  // namespace detail
 
 // Token bytes -> Rank. Open addressing with linear probing over 16-byte
-// slots, at most half full. A key of up to 8 bytes (most tokens) lives in
+// slots, at most 7/8 full. A key of up to 8 bytes (most tokens) lives in
 // its slot, so a lookup touches one cache line; longer keys sit back to back
 // in one byte store. The hash is fast and unseeded (keys are trusted table
 // data); a lookup never allocates. The arrays are owned, or borrowed from
@@ -82,7 +82,7 @@ class EncoderMap {
   struct Parts {
     const void* slots = nullptr;  // slot_count slots of kSlotBytes
     std::size_t slot_count = 0;   // a power of two (0 for an empty map)
-    const std::uint64_t* filter = nullptr;  // slot_count / 8 words
+    const std::uint64_t* filter = nullptr;  // slot_count * kFilterBitsPerSlot / 64 words
     const char* long_keys = nullptr;
     std::size_t long_key_bytes = 0;
     const Rank* byte_ranks = nullptr;  // 256
@@ -90,6 +90,14 @@ class EncoderMap {
     std::size_t size = 0;              // entries
   };
   static constexpr std::size_t kSlotBytes = 16;
+  static constexpr std::size_t kFilterBitsPerSlot = 16;
+  // At most 7/8 of the slots hold a key: each rank file then fits the power
+  // of two just above its size (all four are 0.76 to 0.77 of one), half the
+  // memory of a half-full table and half the pages a process touches. Misses,
+  // most of what the merge asks, stop at the filter before any probe.
+  // (Written without a product that could overflow; slots is 0 or a power
+  // of two from 16.)
+  static bool over_full(std::size_t entries, std::size_t slots) { return entries > slots - slots / 8; }
   static constexpr std::size_t kPairRanks = std::size_t{1} << 16;
 
   Parts parts() const;
@@ -170,8 +178,8 @@ class EncoderMap {
                            : detail::hash_long(key.data(), key.size());
   }
 
-  // A one-hash Bloom filter, eight bits per slot (a few percent false
-  // positives at half load): a lookup of bytes that are no key, which is
+  // A one-hash Bloom filter, 16 bits per slot (a few percent false
+  // positives when full): a lookup of bytes that are no key, which is
   // most of what the merge asks, is settled in this array, small enough to
   // stay in cache, instead of by a probe into the slot array, which is not.
   bool may_hold(std::uint64_t hash) const {
@@ -209,9 +217,9 @@ class EncoderMap {
   void note_short_key(std::string_view bytes, Rank rank);
 
   TableStore<char> long_keys_;  // bytes of every key longer than 8, back to back
-  TableStore<Slot> slots_;      // power-of-two size, at most half full
+  TableStore<Slot> slots_;      // power-of-two size, at most 7/8 full
   std::size_t mask_ = 0;
-  TableStore<std::uint64_t> filter_;  // slots_.size() * 8 bits
+  TableStore<std::uint64_t> filter_;  // slots_.size() * kFilterBitsPerSlot bits
   std::size_t filter_mask_ = 0;
   std::size_t size_ = 0;
   TableStore<Rank> byte_ranks_;   // 256 entries

@@ -135,7 +135,7 @@ Result<std::string> TokenTables::image() const {
     const EncoderMap::Parts parts = encoder.parts();
     const std::array<std::pair<const void*, std::size_t>, kSections> arrays = {{
         {parts.slots, parts.slot_count},
-        {parts.filter, parts.slot_count / 8},
+        {parts.filter, parts.slot_count * EncoderMap::kFilterBitsPerSlot / 64},
         {parts.long_keys, parts.long_key_bytes},
         {parts.byte_ranks, 256},
         {parts.pair_ranks, parts.pair_ranks == nullptr ? 0 : EncoderMap::kPairRanks},
@@ -189,7 +189,7 @@ Result<TokenTables> TokenTables::view(std::string_view image) {
   }
   const auto count = [&](Section s) { return static_cast<std::size_t>(header.sections[s].count); };
   if (count(kByteRanks) != 256 || (count(kPairRanks) != 0 && count(kPairRanks) != EncoderMap::kPairRanks) ||
-      count(kFilter) * 8 != count(kSlots) || count(kDenseIsText) != count(kDenseDecoder) ||
+      count(kFilter) * 64 != count(kSlots) * EncoderMap::kFilterBitsPerSlot || count(kDenseIsText) != count(kDenseDecoder) ||
       count(kDecoderBytes) < kCopyPad) {
     return bad();
   }
