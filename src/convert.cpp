@@ -29,8 +29,99 @@ std::string coerced_text(napi_env env, napi_value value) {
   return read_string(env, string, length);
 }
 
+// Quoted values are cut after this many UTF-16 units, marked with "…": a
+// 50 MB Buffer passed by mistake must not make a message of 180 M characters.
+constexpr std::size_t kQuotedUnits = 200;
+constexpr std::string_view kCut = "\u2026";
+
+void append_utf8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+// A string for a message: whole when short, else its first kQuotedUnits
+// units (a pair never split) and the cut mark; lone surrogates as U+FFFD.
+std::string quoted(napi_env env, napi_value string) {
+  size_t units = 0;
+  check(napi_get_value_string_utf16(env, string, nullptr, 0, &units), "Failed to read JavaScript string");
+  if (units <= kQuotedUnits) {
+    size_t length = 0;
+    check(napi_get_value_string_utf8(env, string, nullptr, 0, &length), "Failed to read JavaScript string");
+    return read_string(env, string, length);
+  }
+  // One unit more than is kept, to see whether the last kept one starts a pair.
+  char16_t head[kQuotedUnits + 2];
+  check(napi_get_value_string_utf16(env, string, head, std::size(head), &units), "Failed to read JavaScript string");
+  const auto is_high = [](char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; };
+  const auto is_low = [](char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; };
+  units = is_high(head[kQuotedUnits - 1]) && is_low(head[kQuotedUnits]) ? kQuotedUnits - 1 : kQuotedUnits;
+  std::string out;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t unit = head[i];
+    if (is_high(head[i]) && i + 1 < units && is_low(head[i + 1])) {
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (head[++i] - 0xDC00));
+    } else {
+      append_utf8(out, unit >= 0xD800 && unit < 0xE000 ? char32_t{0xFFFD} : unit);
+    }
+  }
+  out += kCut;
+  return out;
+}
+
+// What JSON.stringify makes of a Buffer, cut as quoted() cuts, from its bytes.
+std::string buffer_json(std::span<const std::uint8_t> bytes) {
+  std::string out = "{\"type\":\"Buffer\",\"data\":[";
+  for (std::size_t i = 0; i < bytes.size() && out.size() <= kQuotedUnits; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  if (out.size() <= kQuotedUnits) out += "]}";
+  if (out.size() <= kQuotedUnits) return out;
+  out.resize(kQuotedUnits);
+  out += kCut;
+  return out;
+}
+
+// The bytes of a Buffer that the built-in JSON.stringify `stringify` would
+// render through the built-in toJSON, with nothing of the program's on the
+// way; nullopt for any other value.
+std::optional<std::span<const std::uint8_t>> plain_buffer(napi_env env, napi_value value, napi_value stringify) {
+  bool typed = false;
+  if (napi_is_typedarray(env, value, &typed) != napi_ok || !typed) return std::nullopt;
+  napi_typedarray_type type = napi_int8_array;
+  size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      type != napi_uint8_array) {
+    return std::nullopt;
+  }
+  ScriptHelpers* helpers = script_helpers(env);
+  if (helpers == nullptr) return std::nullopt;
+  napi_value args[] = {value, stringify};
+  napi_value plain = nullptr;
+  bool yes = false;
+  plain = call_helper(env, helpers->plain_buffer, std::size(args), args, "Failed to call JSON.stringify");
+  if (napi_get_value_bool(env, plain, &yes) != napi_ok || !yes) return std::nullopt;
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length);
+}
+
 // JSON.stringify fetched afresh, so a replaced global is honoured; its own
 // exception (a throwing toJSON, a cycle, a BigInt) is what the caller gets.
+// Where the built-ins would only serialise a Buffer, its text is made here,
+// without the whole dump.
 std::string json_text(napi_env env, napi_value value) {
   napi_value global = nullptr;
   napi_value json = nullptr;
@@ -40,11 +131,14 @@ std::string json_text(napi_env env, napi_value value) {
   check(napi_get_global(env, &global), "Failed to get global object");
   check(napi_get_named_property(env, global, "JSON", &json), "Failed to get JSON");
   check(napi_get_named_property(env, json, "stringify", &stringify), "Failed to get JSON.stringify");
+  if (auto bytes = plain_buffer(env, value, stringify)) return buffer_json(*bytes);
   check(napi_get_undefined(env, &undefined), "Failed to get undefined");
   napi_status status = napi_call_function(env, undefined, stringify, 1, &value, &result);
   if (status == napi_pending_exception) throw error_from_exception(env);
   check(status, "Failed to call JSON.stringify");
-  return coerced_text(env, result);
+  napi_value string = nullptr;
+  check(napi_coerce_to_string(env, result, &string), "Failed to coerce JavaScript value to string");
+  return quoted(env, string);
 }
 
 std::string function_name(napi_env env, napi_value function) {
@@ -52,7 +146,7 @@ std::string function_name(napi_env env, napi_value function) {
   check(napi_get_named_property(env, function, "name", &name), "Failed to get function name");
   size_t length = 0;
   if (napi_get_value_string_utf8(env, name, nullptr, 0, &length) != napi_ok || length == 0) return "anonymous";
-  return read_string(env, name, length);
+  return quoted(env, name);
 }
 
 // How a value that is not a string shows up in the conversion message.

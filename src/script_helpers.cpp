@@ -38,7 +38,55 @@ constexpr const char kSource[] = R"js(
   function fillFromStore(out, store, ids, at, count) {
     for (let i = 0; i < count; i++) out[at + i] = store[ids[i]];
   }
-  return [fillRanks, readRanks, fillSlices, newStore, fillFromStore];
+  // True when JSON.stringify(value) would be the built-in serialising a
+  // Buffer through the built-in Buffer.prototype.toJSON, with nothing of the
+  // program's on the way (no toJSON, index or length property of its own
+  // anywhere it is looked up): the text is then known without making it.
+  const own = Object.getOwnPropertyDescriptor;
+  const ownKeys = Reflect.ownKeys;
+  const protoOf = Object.getPrototypeOf;
+  const global = globalThis;
+  const stringify = JSON.stringify;
+  const ObjectProto = Object.prototype;
+  const ArrayProto = Array.prototype;
+  const ArrayClass = Array;
+  const BytesProto = Uint8Array.prototype;
+  const TypedProto = protoOf(BytesProto);
+  const lengthGetter = own(TypedProto, 'length').get;
+  const BufferProto = typeof Buffer === 'function' ? Buffer.prototype : undefined;
+  const bufferToJSON = BufferProto && own(BufferProto, 'toJSON') && own(BufferProto, 'toJSON').value;
+  function isIndex(key) {
+    if (typeof key !== 'string' || key.length === 0 || key.length > 10) return false;
+    for (let i = 0; i < key.length; i++) {
+      if (!(key[i] >= '0' && key[i] <= '9')) return false;
+    }
+    return true;
+  }
+  function noIndexKeys(object) {
+    const keys = ownKeys(object);
+    for (let i = 0; i < keys.length; i++) {
+      if (isIndex(keys[i])) return false;
+    }
+    return true;
+  }
+  function plainBuffer(value, fetched) {
+    if (fetched !== stringify || typeof bufferToJSON !== 'function' || protoOf(value) !== BufferProto) return false;
+    if (protoOf(BufferProto) !== BytesProto || protoOf(BytesProto) !== TypedProto || protoOf(TypedProto) !== ObjectProto ||
+        protoOf(ObjectProto) !== null || protoOf(ArrayProto) !== ObjectProto) return false;
+    const toJSON = own(BufferProto, 'toJSON');
+    if (!toJSON || toJSON.value !== bufferToJSON) return false;
+    const holders = [value, BytesProto, TypedProto, ObjectProto, ArrayProto];
+    for (let i = 0; i < holders.length; i++) {
+      if (own(holders[i], 'toJSON') !== undefined) return false;
+    }
+    if (own(value, 'length') || own(BufferProto, 'length') || own(BytesProto, 'length')) return false;
+    const length = own(TypedProto, 'length');
+    if (!length || length.get !== lengthGetter) return false;
+    const array = own(global, 'Array');
+    if (!array || array.value !== ArrayClass) return false;
+    return noIndexKeys(ArrayProto) && noIndexKeys(ObjectProto);
+  }
+  return [fillRanks, readRanks, fillSlices, newStore, fillFromStore, plainBuffer];
 })()
 )js";
 
@@ -56,8 +104,8 @@ bool install(napi_env env, ScriptHelpers& helpers) {
   napi_value made = nullptr;
   if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
   if (napi_run_script(env, source, &made) != napi_ok) return false;
-  napi_ref* slots[] = {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
-                      &helpers.fill_from_store};
+  napi_ref* slots[] = {&helpers.fill_ranks, &helpers.read_ranks,      &helpers.fill_slices,
+                      &helpers.new_store,  &helpers.fill_from_store, &helpers.plain_buffer};
   for (std::uint32_t index = 0; index < std::size(slots); ++index) {
     napi_value function = nullptr;
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
@@ -80,7 +128,7 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
 
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
   for (napi_ref* ref : {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
-                        &helpers.fill_from_store, &helpers.scratch}) {
+                        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.scratch}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }

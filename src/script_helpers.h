@@ -30,6 +30,10 @@ struct ScriptHelpers {
   napi_ref new_store = nullptr;
   // fill_from_store(out, store, ids, at, count): out[at + i] = store[ids[i]].
   napi_ref fill_from_store = nullptr;
+  // plain_buffer(value, stringify): true when `stringify` is the built-in
+  // JSON.stringify and would render `value`, a Buffer, through the built-in
+  // toJSON with nothing of the program's on the way.
+  napi_ref plain_buffer = nullptr;
   napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements, made at first use
   std::uint32_t* scratch_data = nullptr;
   bool scratch_busy = false;

@@ -123,3 +123,71 @@ test('every thrown code is a status name', () => {
     assert.throws(call, (error) => names.has(error.code));
   }
 });
+
+test('a long rendering is cut after 200 UTF-16 units with an ellipsis, a short one kept whole', () => {
+  const cut = (text) => {
+    const pairAtCut = /^[\uD800-\uDBFF][\uDC00-\uDFFF]$/.test(text.slice(199, 201));
+    return `${text.slice(0, pairAtCut ? 199 : 200)}\u2026`;
+  };
+  const emoji = { a: '😀'.repeat(150) };
+  const straddling = { ab: '😀'.repeat(150) }; // a pair at units 199 and 200
+  const cases = [
+    [Buffer.from('hi'), `Object ${JSON.stringify(Buffer.from('hi'))}`],
+    [Buffer.alloc(0), 'Object {"type":"Buffer","data":[]}'],
+    // 200 units exactly, then one more.
+    [{ a: 'x'.repeat(192) }, `Object {"a":"${'x'.repeat(192)}"}`],
+    [{ a: 'x'.repeat(193) }, `Object ${cut(JSON.stringify({ a: 'x'.repeat(193) }))}`],
+    [Buffer.alloc(100, 255), `Object ${cut(JSON.stringify(Buffer.alloc(100, 255)))}`],
+    [new Uint8Array(300), `Object ${cut(JSON.stringify(new Uint8Array(300)))}`],
+    // A pair is never split; a lone surrogate reads as U+FFFD.
+    [emoji, `Object ${cut(JSON.stringify(emoji))}`],
+    [straddling, `Object ${JSON.stringify(straddling).slice(0, 199)}\u2026`],
+  ];
+  const named = (name) => Object.defineProperty(() => {}, 'name', { value: name });
+  cases.push([named('n'.repeat(500)), `function ${'n'.repeat(200)}\u2026(..) `]);
+  cases.push([named('\uD800'.repeat(300)), `function ${'\uFFFD'.repeat(200)}\u2026(..) `]);
+  for (const [value, rendering] of cases) {
+    throwsWith(() => getContextSize(value), textFailure(rendering), 'StringExpected');
+  }
+});
+
+test('a 50 MB Buffer passed for text fails at once with a short message', () => {
+  const buffer = Buffer.alloc(50e6, 97);
+  const before = process.memoryUsage().rss;
+  const started = process.hrtime.bigint();
+  const head = JSON.stringify(buffer.subarray(0, 100)).slice(0, 200);
+  throwsWith(() => brasswick.cl100KBase().encodeOrdinary(buffer), textFailure(`Object ${head}\u2026`), 'StringExpected');
+  assert.ok(process.hrtime.bigint() - started < 2_000_000_000n, 'without serialising the whole Buffer');
+  assert.ok(process.memoryUsage().rss - before < 64 * 1024 * 1024, 'without a dump of it in memory');
+});
+
+test('a Buffer whose serialisation the program changed is rendered through JSON.stringify', () => {
+  const buffer = Buffer.alloc(300, 1);
+  let setterCalls = 0;
+  const patch = (object, key, descriptor) => {
+    const saved = Object.getOwnPropertyDescriptor(object, key);
+    Object.defineProperty(object, key, { configurable: true, writable: true, ...descriptor });
+    return () => (saved ? Object.defineProperty(object, key, saved) : delete object[key]);
+  };
+  const cases = [
+    ['own toJSON', () => patch(buffer, 'toJSON', { value: () => 'own' })],
+    ['replaced Buffer.prototype.toJSON', () => patch(Buffer.prototype, 'toJSON', { value: () => 'proto' })],
+    ['Object.prototype.toJSON', () => patch(Object.prototype, 'toJSON', { value: () => 'object' })],
+    ['replaced JSON.stringify', () => patch(JSON, 'stringify', { value: () => 'replaced' })],
+    ['index setter on Array.prototype', () => {
+      Object.defineProperty(Array.prototype, 0, { configurable: true, set() { setterCalls += 1; } });
+      return () => delete Array.prototype[0];
+    }],
+  ];
+  for (const [name, setup] of cases) {
+    const undo = setup();
+    try {
+      const json = JSON.stringify(buffer);
+      const rendering = json.length > 200 ? `${json.slice(0, 200)}\u2026` : json;
+      throwsWith(() => getContextSize(buffer), textFailure(`Object ${rendering}`), 'StringExpected');
+    } finally {
+      undo();
+    }
+  }
+  assert.equal(setterCalls, 2, 'the setter ran for the module\'s serialisation as for the test\'s own');
+});
