@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "core/merge.h"
 #include "encodings/catalogue.h"
 #include "encodings/embedded.h"
 #include "encodings/rank_file.h"
@@ -32,6 +34,8 @@
 namespace {
 
 using brasswick::CoreBPE;
+using brasswick::MergeTiers;
+using brasswick::set_merge_tiers;
 using brasswick::Rank;
 
 constexpr const char* kTexts[] = {"prose", "code", "nonlatin", "cyrillic", "cjk", "arabic_devanagari"};
@@ -390,6 +394,38 @@ void register_all() {
           [&e, k = std::string(kind), bytes](benchmark::State& s) { scaling(s, e, k, bytes); });
     }
   }
+  // The merge's tiers, each switched off in turn (merge_tiers/<off>/...):
+  // what each one buys on the texts, on random base64 (pieces that never
+  // repeat) and on a long run of digits with r50k_base (one piece of 1 MB).
+  struct Variant {
+    const char* name;
+    MergeTiers tiers;
+  };
+  const Variant variants[] = {
+      {"all", {true, true, true}},
+      {"no_scan", {false, true, true}},
+      {"no_fetch_ahead", {true, false, true}},
+      {"no_memo", {true, true, false}},
+  };
+  std::vector<std::tuple<const Encoding*, std::string, std::string_view>> inputs;
+  for (const auto& t : present) {
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}}) inputs.emplace_back(&kEncodings[k], t, boundary_prefix(texts()[t]));
+  }
+  static const std::string base64 = scaling_input("base64", 1'000'000);
+  static const std::string digits = scaling_input("digits", 1'000'000);
+  inputs.emplace_back(&kEncodings[0], "base64", base64);
+  inputs.emplace_back(&kEncodings[2], "digits", digits);
+  for (const Variant& v : variants) {
+    for (const auto& [encoding, name, text] : inputs) {
+      const Encoding& e = *encoding;
+      add("merge_tiers/" + std::string(v.name) + "/" + e.name + "/" + name, [&e, text, tiers = v.tiers](benchmark::State& s) {
+        set_merge_tiers(tiers);
+        encode_ordinary(s, e, text);
+        set_merge_tiers({});
+      });
+    }
+  }
+
   // One shared encoder, many threads: each thread encodes the prose prefix.
   if (texts().count("prose")) {
     std::string_view prefix = boundary_prefix(texts()["prose"]);

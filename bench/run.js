@@ -27,8 +27,8 @@ const { runBudget } = require('./budget');
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
-const SECTIONS = ['engine', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads', 'encoding',
-  'startup', 'chat', 'budget'];
+const SECTIONS = ['engine', 'merge', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads',
+  'encoding', 'startup', 'chat', 'budget'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -77,11 +77,12 @@ const ENGINE_BIN = path.join(buildDir, 'brasswick_bench');
 // Runs build/brasswick_bench on the benchmarks that `filter` (a regular
 // expression) selects and returns them by name; a benchmark run on several
 // threads is keyed "name#threads". With repetitions, the medians.
-function engineRun(filter, { minTime = QUICK ? 0.02 : 0.3, repetitions = 1 } = {}) {
+function engineRun(filter, { minTime = QUICK ? 0.02 : 0.3, repetitions = 1, interleave = false } = {}) {
   const out = path.join(os.tmpdir(), `brasswick-engine-${process.pid}.json`);
   const args = [`--benchmark_out=${out}`, '--benchmark_out_format=json', `--benchmark_min_time=${minTime}`,
     `--benchmark_filter=${filter}`];
   if (repetitions > 1) args.push(`--benchmark_repetitions=${repetitions}`, '--benchmark_report_aggregates_only=true');
+  if (interleave) args.push('--benchmark_enable_random_interleaving=true');
   const r = spawnSync(ENGINE_BIN, args, {
     env: { ...process.env, BRASSWICK_BENCH_CORPUS: CORPUS_DIR }, stdio: ['ignore', 'ignore', 'pipe'],
     timeout: 240000, encoding: 'utf8',
@@ -112,13 +113,37 @@ function runEngine(results) {
   }
   const t0 = nowMs();
   // Threads and scaling are run beside their addon counterparts.
-  const run = engineRun('-^(encode_ordinary_threads|scaling)/');
+  const run = engineRun('-^(encode_ordinary_threads|scaling|merge_tiers)/');
   results.engine = { context: run.context, seconds: (nowMs() - t0) / 1000, benchmarks: run.benchmarks };
   for (const [n, b] of Object.entries(run.benchmarks).filter(([, x]) => x.error)) note(`engine: ${n} failed: ${b.error}`);
   const rows = Object.entries(run.benchmarks).filter(([n]) => /^(construct|build_tables|parse_rank_file)\//.test(n))
     .map(([n, b]) => [n, fmtMs(b.realMs), b.mbps ? fmt(b.mbps) : '']);
   table('Engine construction (ms): a further encoder (construct), the first one (build_tables), its rank-file parse',
     ['benchmark', 'ms', 'MB/s'], rows);
+}
+
+// What each tier of the merge buys: the engine's encode_ordinary with every
+// tier on, and the time with one switched off over the time with all on
+// (above 1: the tier pays), the variants interleaved at random.
+function runMerge(results) {
+  if (!fs.existsSync(ENGINE_BIN)) return;
+  const run = engineRun('^merge_tiers/', { minTime: QUICK ? 0.02 : 0.2, repetitions: QUICK ? 1 : 5, interleave: true });
+  const TIERS = ['no_scan', 'no_fetch_ahead', 'no_memo'];
+  const inputs = new Set(Object.keys(run.benchmarks).map((n) => n.split('/').slice(2).join('/')));
+  const rows = [];
+  results.merge = { rows: [] };
+  for (const input of inputs) {
+    const all = run.benchmarks[`merge_tiers/all/${input}`];
+    if (!all) continue;
+    const gains = TIERS.map((tier) => {
+      const off = run.benchmarks[`merge_tiers/${tier}/${input}`];
+      return off ? off.cpuMs / all.cpuMs : null;
+    });
+    results.merge.rows.push({ input, mbps: all.mbps, gains: Object.fromEntries(TIERS.map((t, i) => [t, gains[i]])) });
+    rows.push([input, fmt(all.mbps), ...gains.map((g) => (g === null ? '' : `${fmt(g, 2)}x`))]);
+  }
+  table('Merge tiers (engine encode_ordinary, 1 MB): MB/s with all on, and the time with one off over the time with all on',
+    ['input', 'MB/s', 'scan tier', 'fetch ahead', 'memo'], rows);
 }
 
 function toMs(t, unit) {
@@ -520,6 +545,7 @@ async function main() {
 
   const steps = [
     ['engine', () => runEngine(results)],
+    ['merge', () => runMerge(results)],
     ['throughput', () => runThroughput(results, addon, texts)],
     ['boundary', () => runBoundary(results, addon, texts)],
     ['scaling', () => runScaling(results)],

@@ -117,12 +117,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
       count = 1;
     } else {
       const std::size_t before = out.size();
-      if (!scratch.memo.replay(piece, out)) {
-        if (piece.size() < 2 || !merge_piece(piece, encoder, scratch, out)) {
-          return Error{std::string(kMissingByte)};
-        }
-        scratch.memo.remember(piece, out.data() + before, out.size() - before);
-      }
+      if (!merge_or_replay(piece, encoder, scratch, out)) return Error{std::string(kMissingByte)};
       count = out.size() - before;
       if constexpr (!kKeep) {
         tally.counted += count;

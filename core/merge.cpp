@@ -1,6 +1,47 @@
+// The byte-pair merge.
+//
+// A piece that is not itself a token is split into its bytes, and then the
+// adjacent pair with the lowest rank is joined, again and again, the leftmost
+// pair among equal ranks first, until no adjacent pair is a token. Done as
+// stated, each join rescans every pair: quadratic in the piece. Three tiers
+// make it fast without changing a single result; each can be switched off
+// (MergeTiers), and `npm run bench -- --only=merge` measures what each buys on
+// 1 MB inputs (the figures below are from such runs, on a busy machine).
+//
+// 1. The rescan, for pieces up to kScanMergeMaxPiece bytes. Nearly every
+//    piece of prose and code is short, and for them a flat array of parts
+//    with a branch-free minimum over (rank, index) packed in one word beats
+//    any queue: nothing to build, everything in one or two cache lines.
+//    Switched off (every piece through the queue), encoding takes 1.2-1.4x
+//    as long on prose, code and non-Latin text, 1.7x on random base64.
+//
+// 2. The join queue, for longer pieces (and every piece when the rescan is
+//    off). Boundaries sit at their byte offsets, 8 bytes each, linked to
+//    their live neighbours by distance; a join marks one boundary dead and
+//    updates its two neighbours' ranks. Pending joins wait by rank in
+//    buckets of ascending offsets (pushes nearly always come left to right),
+//    a small heap finds the lowest rank's bucket, and keys that went stale
+//    are skipped when they surface. So a join costs O(1) amortised and a
+//    megabyte of one letter merges in linear time. On pieces far larger than
+//    the cache with many ranks in play (long digit runs), pop() prefetches
+//    the boundaries of joins a dozen places ahead in the bucket: about 2x on
+//    such runs, nothing elsewhere, so it is turned on only there.
+//
+// 3. The memo: within one call, the ranks of every merged piece of up to
+//    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
+//    piece's bytes (views into the caller's text, which outlives the call).
+//    Text repeats its rare words (names, terms, identifiers), and replaying
+//    costs a hash and a compare instead of a merge: up to 1.15x on code and
+//    non-Latin text, within noise on prose. Text whose pieces never repeat
+//    (random base64) would pay the hash and the table's growth for nothing
+//    (it took 2x as long with the memo), so a call stops asking the memo once
+//    it has found too few of its pieces there (Memo::paying).
+//
+// Nothing is kept between calls: the scratch belongs to one encoding call.
 #include "core/merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,7 +50,17 @@
 
 namespace brasswick {
 
+// Pieces up to this length use the rescan (tier 1).
+constexpr std::size_t kScanMergeMaxPiece = 40;
+// Longer pieces are not remembered (tier 3): they rarely repeat.
+constexpr std::size_t kMemoMaxPiece = 64;
+
 namespace {
+
+// Read at every piece; written only between calls, by benchmarks.
+std::atomic<bool> g_scan{true};
+std::atomic<bool> g_fetch_ahead{true};
+std::atomic<bool> g_memo{true};
 
 Rank rank_of(const EncoderMap& encoder, std::string_view bytes) {
   const std::optional<Rank> rank = encoder.find(bytes);
@@ -30,7 +81,70 @@ bool append_byte_rank(const EncoderMap& encoder, char byte, std::vector<Rank>& o
   return true;
 }
 
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Starts fetching `p` into cache. The empty asm keeps the hint alive: GCC 12
+// drops it otherwise where its address comes from the join queue.
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
 }  // namespace
+
+MergeTiers merge_tiers() {
+  return {g_scan.load(std::memory_order_relaxed), g_fetch_ahead.load(std::memory_order_relaxed),
+          g_memo.load(std::memory_order_relaxed)};
+}
+
+void set_merge_tiers(MergeTiers tiers) {
+  g_scan.store(tiers.scan, std::memory_order_relaxed);
+  g_fetch_ahead.store(tiers.fetch_ahead, std::memory_order_relaxed);
+  g_memo.store(tiers.memo, std::memory_order_relaxed);
+}
+
+// --- Tier 1: the rescan ------------------------------------------------------
+
+struct MergeScratch::Part {
+  std::size_t start;  // offset where this token begins
+  Rank rank;          // rank of this token joined with the next, or kNoRank
+  Rank token;         // this token's own rank; valid when it spans 2+ bytes
+};
+
+// A boundary of the queue merge, 8 bytes for every byte of a long piece so
+// that the working set stays in cache as long as it can. A live boundary
+// starts a token: `rank` joins it with the next token, and its links hold the
+// distances back to the previous and on to the next live boundary, one in
+// each half. A boundary inside a token is dead and reads rank kNoRank, which
+// no queued join carries; the one just after a joined token's start holds
+// that token's own rank instead of links. `Links` is 32 bits (two 16-bit
+// distances), or 64 bits for a piece with a token too long for those.
+template <typename Links>
+class MergeScratch::Boundary {
+ public:
+  static constexpr unsigned kHalf = sizeof(Links) * 4;
+  static constexpr Links kLow = (Links{1} << kHalf) - 1;
+  // The longest distance the links can hold.
+  static constexpr std::uint32_t kMaxDistance = static_cast<std::uint32_t>(kLow);
+
+  explicit Boundary(Rank join) : rank(join), links_(Links{1} << kHalf | 1) {}
+
+  Rank rank;
+
+  std::uint32_t back() const { return static_cast<std::uint32_t>(links_ & kLow); }
+  std::uint32_t forward() const { return static_cast<std::uint32_t>(links_ >> kHalf); }
+  void set_back(std::uint32_t distance) { links_ = (links_ & ~kLow) | static_cast<Links>(distance); }
+  void set_forward(std::uint32_t distance) {
+    links_ = (links_ & kLow) | static_cast<Links>(static_cast<Links>(distance) << kHalf);
+  }
+  void hold_token_rank(Rank token) { links_ = token; }
+  Rank held_token_rank() const { return static_cast<Rank>(links_); }
+
+ private:
+  Links links_;
+};
+MergeScratch::MergeScratch() { static_assert(sizeof(Boundary<std::uint32_t>) == 8); }
+MergeScratch::~MergeScratch() = default;
 
 // The plain algorithm: after each join, rescan for the lowest rank. The rank
 // of a joined token is the pair rank that chose it, so no final lookups are
@@ -40,7 +154,7 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   const std::size_t n = piece.size();
   constexpr std::size_t kMaxIndex = 0xFFFFFFFFu;  // entry indices are packed in 32 bits
   if (n >= kMaxIndex) return merge_piece_by_queue(piece, encoder, scratch, out);
-  auto& parts = scratch.parts;
+  auto& parts = scratch.parts_;
   parts.clear();
   parts.reserve(n + 1);
   for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -84,19 +198,24 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   return true;
 }
 
-namespace {
+// --- Tier 2: the join queue --------------------------------------------------
 
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Offsets of one bucket's joins, in ascending order, in a list of cache-line
+// chunks.
+struct MergeScratch::Chunk {
+  static constexpr std::uint32_t kSize = 15;
+  std::uint32_t at[kSize];
+  std::uint32_t next;
+};
 
-// Starts fetching `p` into cache. The empty asm keeps the hint alive: GCC 12
-// drops it otherwise where its address comes from the join queue.
-inline void prefetch(const void* p) {
-  __builtin_prefetch(p);
-  asm volatile("" : : "r"(p));
-}
-
-template <typename Links>
-using Boundary = MergeScratch::Boundary<Links>;
+struct MergeScratch::Bucket {
+  Rank rank;
+  std::uint32_t head;  // first chunk, or none when the bucket is empty
+  std::uint32_t tail;  // last chunk
+  std::uint8_t head_pos;
+  std::uint8_t tail_len;
+  bool queued;  // listed in `ranks_`
+};
 
 // Pending joins ordered by (rank, offset), as the rescan would pick them.
 // The joins of one rank wait in a bucket: a queue whose offsets only ascend
@@ -106,14 +225,14 @@ using Boundary = MergeScratch::Boundary<Links>;
 // finds the bucket of the lowest rank. So most joins cost O(1) instead of a
 // logarithmic trip through one big heap. A key goes stale when its
 // boundary's rank changes or the boundary is removed; pop() skips those.
-class JoinQueue {
+class MergeScratch::JoinQueue {
  public:
   explicit JoinQueue(MergeScratch& s) : s_(s) {
-    s_.buckets.clear();
-    s_.chunks.clear();
-    s_.ranks.clear();
-    s_.heap.clear();
-    s_.bucket_index.assign(64, kNone);
+    s_.buckets_.clear();
+    s_.chunks_.clear();
+    s_.ranks_.clear();
+    s_.heap_.clear();
+    s_.bucket_index_.assign(64, kNone);
   }
 
   // Whether pop() fetches boundaries ahead of time: that pays only where a
@@ -123,19 +242,19 @@ class JoinQueue {
 
   void push(Rank rank, std::uint32_t at) {
     const std::uint32_t index = bucket_of(rank);
-    MergeScratch::Bucket& bucket = s_.buckets[index];
+    Bucket& bucket = s_.buckets_[index];
     if (bucket.head == kNone) {
       push_back(bucket, at);
       if (!bucket.queued) {
         bucket.queued = true;
-        s_.ranks.push_back(std::uint64_t{rank} << 32 | index);
-        std::push_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
+        s_.ranks_.push_back(std::uint64_t{rank} << 32 | index);
+        std::push_heap(s_.ranks_.begin(), s_.ranks_.end(), kLater);
       }
-    } else if (at > s_.chunks[bucket.tail].at[bucket.tail_len - 1]) {
+    } else if (at > s_.chunks_[bucket.tail].at[bucket.tail_len - 1]) {
       push_back(bucket, at);
     } else {
-      s_.heap.push_back(std::uint64_t{rank} << 32 | at);
-      std::push_heap(s_.heap.begin(), s_.heap.end(), kLater);
+      s_.heap_.push_back(std::uint64_t{rank} << 32 | at);
+      std::push_heap(s_.heap_.begin(), s_.heap_.end(), kLater);
     }
   }
 
@@ -147,10 +266,10 @@ class JoinQueue {
   // check and join of a long piece waits for memory.
   template <typename RankAt, typename Touch>
   bool pop(RankAt rank_at, Touch touch, Rank& rank, std::uint32_t& at) {
-    MergeScratch::Bucket* from_bucket = nullptr;
+    Bucket* from_bucket = nullptr;
     std::uint64_t best = 0;
-    while (!s_.ranks.empty()) {
-      MergeScratch::Bucket& bucket = s_.buckets[static_cast<std::uint32_t>(s_.ranks.front())];
+    while (!s_.ranks_.empty()) {
+      Bucket& bucket = s_.buckets_[static_cast<std::uint32_t>(s_.ranks_.front())];
       while (bucket.head != kNone) {
         if (fetch_ahead_) ahead(bucket, touch);
         if (rank_at(front(bucket)) == bucket.rank) break;
@@ -162,18 +281,18 @@ class JoinQueue {
         break;
       }
       bucket.queued = false;
-      std::pop_heap(s_.ranks.begin(), s_.ranks.end(), kLater);
-      s_.ranks.pop_back();
+      std::pop_heap(s_.ranks_.begin(), s_.ranks_.end(), kLater);
+      s_.ranks_.pop_back();
     }
-    while (!s_.heap.empty() && rank_at(static_cast<std::uint32_t>(s_.heap.front())) !=
-                                   static_cast<Rank>(s_.heap.front() >> 32)) {
-      std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
-      s_.heap.pop_back();
+    while (!s_.heap_.empty() && rank_at(static_cast<std::uint32_t>(s_.heap_.front())) !=
+                                    static_cast<Rank>(s_.heap_.front() >> 32)) {
+      std::pop_heap(s_.heap_.begin(), s_.heap_.end(), kLater);
+      s_.heap_.pop_back();
     }
-    if (!s_.heap.empty() && (from_bucket == nullptr || s_.heap.front() < best)) {
-      best = s_.heap.front();
-      std::pop_heap(s_.heap.begin(), s_.heap.end(), kLater);
-      s_.heap.pop_back();
+    if (!s_.heap_.empty() && (from_bucket == nullptr || s_.heap_.front() < best)) {
+      best = s_.heap_.front();
+      std::pop_heap(s_.heap_.begin(), s_.heap_.end(), kLater);
+      s_.heap_.pop_back();
     } else if (from_bucket != nullptr) {
       pop_front(*from_bucket);
     } else {
@@ -186,7 +305,6 @@ class JoinQueue {
 
  private:
   static constexpr std::greater<std::uint64_t> kLater{};
-  using Chunk = MergeScratch::Chunk;
 
   // Far enough ahead to cover a memory fetch while stale keys, which cost a
   // compare each, are skipped. A chunk is fetched when the look-ahead
@@ -195,41 +313,39 @@ class JoinQueue {
   static constexpr unsigned kAhead = 12;
   static_assert(kAhead < Chunk::kSize);
   template <typename Touch>
-  void ahead(const MergeScratch::Bucket& bucket, Touch touch) const {
+  void ahead(const Bucket& bucket, Touch touch) const {
     unsigned pos = bucket.head_pos + kAhead;
     std::uint32_t chunk = bucket.head;
     if (pos >= Chunk::kSize) {
       if (chunk == bucket.tail) return;
-      chunk = s_.chunks[chunk].next;
+      chunk = s_.chunks_[chunk].next;
       pos -= Chunk::kSize;
-      if (pos == 0 && chunk != bucket.tail) prefetch(&s_.chunks[s_.chunks[chunk].next]);
+      if (pos == 0 && chunk != bucket.tail) prefetch(&s_.chunks_[s_.chunks_[chunk].next]);
     }
-    if (chunk != bucket.tail || pos < bucket.tail_len) touch(s_.chunks[chunk].at[pos]);
+    if (chunk != bucket.tail || pos < bucket.tail_len) touch(s_.chunks_[chunk].at[pos]);
   }
 
-  std::uint32_t front(const MergeScratch::Bucket& bucket) const {
-    return s_.chunks[bucket.head].at[bucket.head_pos];
-  }
-  void push_back(MergeScratch::Bucket& bucket, std::uint32_t at) {
+  std::uint32_t front(const Bucket& bucket) const { return s_.chunks_[bucket.head].at[bucket.head_pos]; }
+  void push_back(Bucket& bucket, std::uint32_t at) {
     if (bucket.head == kNone) {
       bucket.head = bucket.tail = new_chunk();
       bucket.head_pos = bucket.tail_len = 0;
     } else if (bucket.tail_len == Chunk::kSize) {
       const std::uint32_t chunk = new_chunk();
-      s_.chunks[bucket.tail].next = chunk;
+      s_.chunks_[bucket.tail].next = chunk;
       bucket.tail = chunk;
       bucket.tail_len = 0;
     }
-    s_.chunks[bucket.tail].at[bucket.tail_len++] = at;
+    s_.chunks_[bucket.tail].at[bucket.tail_len++] = at;
   }
-  void pop_front(MergeScratch::Bucket& bucket) {
+  void pop_front(Bucket& bucket) {
     ++bucket.head_pos;
     if (bucket.head == bucket.tail && bucket.head_pos == bucket.tail_len) {
       free_chunk(bucket.head);
       bucket.head = kNone;
     } else if (bucket.head_pos == Chunk::kSize) {
       const std::uint32_t done = bucket.head;
-      bucket.head = s_.chunks[done].next;
+      bucket.head = s_.chunks_[done].next;
       bucket.head_pos = 0;
       free_chunk(done);
     }
@@ -239,36 +355,36 @@ class JoinQueue {
   std::uint32_t new_chunk() {
     if (free_ != kNone) {
       const std::uint32_t chunk = free_;
-      free_ = s_.chunks[chunk].next;
-      if (free_ != kNone) prefetch(&s_.chunks[free_]);  // the next one asked for
-      s_.chunks[chunk].next = kNone;
+      free_ = s_.chunks_[chunk].next;
+      if (free_ != kNone) prefetch(&s_.chunks_[free_]);  // the next one asked for
+      s_.chunks_[chunk].next = kNone;
       return chunk;
     }
-    s_.chunks.emplace_back();
-    s_.chunks.back().next = kNone;
-    return static_cast<std::uint32_t>(s_.chunks.size() - 1);
+    s_.chunks_.emplace_back();
+    s_.chunks_.back().next = kNone;
+    return static_cast<std::uint32_t>(s_.chunks_.size() - 1);
   }
   void free_chunk(std::uint32_t chunk) {
-    s_.chunks[chunk].next = free_;
+    s_.chunks_[chunk].next = free_;
     free_ = chunk;
   }
 
   // Open addressing from rank to bucket; the table stays at most half full.
   std::uint32_t bucket_of(Rank rank) {
-    auto& index = s_.bucket_index;
+    auto& index = s_.bucket_index_;
     std::size_t mask = index.size() - 1;
     std::size_t i = (rank * 0x9E3779B97F4A7C15ull) >> 40 & mask;
     for (; index[i] != kNone; i = (i + 1) & mask) {
-      if (s_.buckets[index[i]].rank == rank) return index[i];
+      if (s_.buckets_[index[i]].rank == rank) return index[i];
     }
-    const auto fresh = static_cast<std::uint32_t>(s_.buckets.size());
-    s_.buckets.push_back({rank, kNone, kNone, 0, 0, false});
+    const auto fresh = static_cast<std::uint32_t>(s_.buckets_.size());
+    s_.buckets_.push_back({rank, kNone, kNone, 0, 0, false});
     index[i] = fresh;
-    if (s_.buckets.size() * 2 > index.size()) {
+    if (s_.buckets_.size() * 2 > index.size()) {
       index.assign(index.size() * 2, kNone);
       mask = index.size() - 1;
-      for (std::uint32_t b = 0; b < s_.buckets.size(); ++b) {
-        std::size_t j = (s_.buckets[b].rank * 0x9E3779B97F4A7C15ull) >> 40 & mask;
+      for (std::uint32_t b = 0; b < s_.buckets_.size(); ++b) {
+        std::size_t j = (s_.buckets_[b].rank * 0x9E3779B97F4A7C15ull) >> 40 & mask;
         while (index[j] != kNone) j = (j + 1) & mask;
         index[j] = b;
       }
@@ -281,95 +397,89 @@ class JoinQueue {
   bool fetch_ahead_ = false;
 };
 
-}  // namespace
+struct MergeScratch::Queued {
+  enum class Outcome { kDone, kMissingByte, kTokenTooLong };
 
-namespace {
+  // The same joins in the same order without rescanning: boundaries sit at
+  // their offsets (offsets never change) and link up by distance, and a queue
+  // hands out joins by (rank, offset): the lowest rank, and among equal ranks
+  // the lowest offset, which is the leftmost entry, exactly the rescan's pick.
+  template <typename Links>
+  static Outcome merge(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                       std::vector<Boundary<Links>>& nodes, std::vector<Rank>& out) {
+    using Node = Boundary<Links>;
+    const std::size_t n = piece.size();
 
-enum class QueueMerge { kDone, kMissingByte, kTokenTooLong };
-
-// The same joins in the same order without rescanning: boundaries sit at
-// their offsets (offsets never change) and link up by distance, and a queue
-// hands out joins by (rank, offset): the lowest rank, and among equal ranks
-// the lowest offset, which is the leftmost entry, exactly the rescan's pick.
-template <typename Links>
-QueueMerge merge_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                          std::vector<Boundary<Links>>& nodes, std::vector<Rank>& out) {
-  constexpr unsigned kHalf = sizeof(Links) * 4;
-  constexpr Links kLow = (Links{1} << kHalf) - 1;
-  const std::size_t n = piece.size();
-  auto back = [&nodes](std::uint32_t at) { return static_cast<std::uint32_t>(nodes[at].links & kLow); };
-  auto fwd = [&nodes](std::uint32_t at) { return static_cast<std::uint32_t>(nodes[at].links >> kHalf); };
-
-  nodes.clear();
-  nodes.reserve(n + 1);  // filled by appending: no zeroing pass over a long piece
-  JoinQueue queue(scratch);
-  scratch.chunks.reserve(n / MergeScratch::Chunk::kSize + 16);
-  constexpr Links kOneEachWay = Links{1} << kHalf | 1;
-  for (std::size_t i = 0; i <= n; ++i) {
-    const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
-    nodes.push_back({rank, kOneEachWay});
-    if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
-  }
-
-  // Many first-pass ranks (digits have a hundred pairs, a run of one letter
-  // one) mean many sparse sweeps over the boundaries.
-  queue.fetch_ahead(n > (256 << 10) / sizeof(Boundary<Links>) && scratch.buckets.size() >= 8);
-
-  auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
-  // A join reads its neighbours too, which lie mostly in the next line.
-  const Boundary<Links>* const base = nodes.data();
-  auto touch = [base, n](std::uint32_t at) {
-    prefetch(base + at);
-    prefetch(base + std::min<std::size_t>(at + 64 / sizeof *base, n));
-  };
-  auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
-    return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
-  };
-
-  Rank rank;
-  std::uint32_t i;
-  std::size_t tokens = n;
-  while (queue.pop(rank_at, touch, rank, i)) {
-    // Tokens left | i | gone | after | ...: the join makes i + gone. The left
-    // neighbour's new span ends where `after` starts, i's new span where the
-    // token after `after` starts (none past the end marker). Both are read
-    // before the join, as the rescanning merge does. `gone` is no end
-    // marker: i's rank would be kNoRank.
-    const std::uint32_t gone = i + fwd(i);
-    const std::uint32_t after = gone + fwd(gone);
-    if (after - i > kLow) return QueueMerge::kTokenTooLong;
-    const std::uint32_t left = i == 0 ? kNone : i - back(i);
-    const std::uint32_t beyond = after != n ? after + fwd(after) : kNone;
-    const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
-    const Rank own_rank = rank_between(i, beyond);
-    nodes[i].links = (nodes[i].links & kLow) | static_cast<Links>(after - i) << kHalf;
-    nodes[after].links = (nodes[after].links & ~kLow) | static_cast<Links>(after - i);
-    nodes[gone].rank = kNoRank;
-    nodes[i + 1].links = rank;  // dead now, whether it was `gone` or inside i
-    nodes[i].rank = own_rank;
-    --tokens;
-    if (own_rank != kNoRank) queue.push(own_rank, i);
-    if (left != kNone) {
-      nodes[left].rank = left_rank;
-      if (left_rank != kNoRank) queue.push(left_rank, left);
+    nodes.clear();
+    nodes.reserve(n + 1);  // filled by appending: no zeroing pass over a long piece
+    JoinQueue queue(scratch);
+    scratch.chunks_.reserve(n / Chunk::kSize + 16);
+    for (std::size_t i = 0; i <= n; ++i) {
+      const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
+      nodes.emplace_back(rank);
+      if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
     }
-  }
 
-  out.reserve(out.size() + tokens);
-  for (std::uint32_t j = 0; j != n; j += fwd(j)) {
-    if (fwd(j) == 1) {
-      if (!append_byte_rank(encoder, piece[j], out)) return QueueMerge::kMissingByte;
-    } else {
-      out.push_back(static_cast<Rank>(nodes[j + 1].links));
+    // Many first-pass ranks (digits have a hundred pairs, a run of one letter
+    // one) mean many sparse sweeps over the boundaries.
+    queue.fetch_ahead(g_fetch_ahead.load(std::memory_order_relaxed) && n > (256 << 10) / sizeof(Node) &&
+                      scratch.buckets_.size() >= 8);
+
+    auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
+    // A join reads its neighbours too, which lie mostly in the next line.
+    const Node* const base = nodes.data();
+    auto touch = [base, n](std::uint32_t at) {
+      prefetch(base + at);
+      prefetch(base + std::min<std::size_t>(at + 64 / sizeof *base, n));
+    };
+    auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
+      return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
+    };
+
+    Rank rank;
+    std::uint32_t i;
+    std::size_t tokens = n;
+    while (queue.pop(rank_at, touch, rank, i)) {
+      // Tokens left | i | gone | after | ...: the join makes i + gone. The left
+      // neighbour's new span ends where `after` starts, i's new span where the
+      // token after `after` starts (none past the end marker). Both are read
+      // before the join, as the rescanning merge does. `gone` is no end
+      // marker: i's rank would be kNoRank.
+      const std::uint32_t gone = i + nodes[i].forward();
+      const std::uint32_t after = gone + nodes[gone].forward();
+      if (after - i > Node::kMaxDistance) return Outcome::kTokenTooLong;
+      const std::uint32_t left = i == 0 ? kNone : i - nodes[i].back();
+      const std::uint32_t beyond = after != n ? after + nodes[after].forward() : kNone;
+      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
+      const Rank own_rank = rank_between(i, beyond);
+      nodes[i].set_forward(after - i);
+      nodes[after].set_back(after - i);
+      nodes[gone].rank = kNoRank;
+      nodes[i + 1].hold_token_rank(rank);  // dead now, whether it was `gone` or inside i
+      nodes[i].rank = own_rank;
+      --tokens;
+      if (own_rank != kNoRank) queue.push(own_rank, i);
+      if (left != kNone) {
+        nodes[left].rank = left_rank;
+        if (left_rank != kNoRank) queue.push(left_rank, left);
+      }
     }
-  }
-  return QueueMerge::kDone;
-}
 
-}  // namespace
+    out.reserve(out.size() + tokens);
+    for (std::uint32_t j = 0; j != n; j += nodes[j].forward()) {
+      if (nodes[j].forward() == 1) {
+        if (!append_byte_rank(encoder, piece[j], out)) return Outcome::kMissingByte;
+      } else {
+        out.push_back(nodes[j + 1].held_token_rank());
+      }
+    }
+    return Outcome::kDone;
+  }
+};
 
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                           std::vector<Rank>& out) {
+  using Outcome = MergeScratch::Queued::Outcome;
   const std::size_t n = piece.size();
   if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
 
@@ -387,60 +497,96 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
 
   // Tokens of 64 KiB or more exist in no real table; a map that has one
   // makes the merge start again with 32-bit distances.
-  switch (merge_by_queue(piece, encoder, scratch, scratch.boundaries, out)) {
-    case QueueMerge::kDone:
-      return true;
-    case QueueMerge::kMissingByte:
-      return false;
-    case QueueMerge::kTokenTooLong:
-      break;
+  switch (MergeScratch::Queued::merge(piece, encoder, scratch, scratch.boundaries_, out)) {
+    case Outcome::kDone: return true;
+    case Outcome::kMissingByte: return false;
+    case Outcome::kTokenTooLong: break;
   }
-  return merge_by_queue(piece, encoder, scratch, scratch.wide_boundaries, out) == QueueMerge::kDone;
-}
-
-std::size_t PieceMemo::slot_of(std::string_view piece, std::size_t mask) {
-  const std::uint64_t hash =
-      piece.size() <= 8 ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
-                        : detail::hash_long(piece.data(), piece.size());
-  return hash & mask;
-}
-
-bool PieceMemo::replay(std::string_view piece, std::vector<Rank>& out) const {
-  if (entries_.empty()) return false;
-  const Entry& entry = entries_[slot_of(piece, entries_.size() - 1)];
-  if (entry.size != piece.size() || entry.data == nullptr ||
-      std::memcmp(entry.data, piece.data(), piece.size()) != 0) {
-    return false;
-  }
-  out.insert(out.end(), ranks_.begin() + entry.first, ranks_.begin() + entry.first + entry.count);
-  return true;
-}
-
-void PieceMemo::remember(std::string_view piece, const Rank* ranks, std::size_t count) {
-  constexpr std::size_t kMaxEntries = 1 << 16;
-  constexpr std::size_t kMaxRanks = 1 << 20;
-  if (piece.size() > kMemoMaxPiece) return;  // long pieces rarely repeat
-  // Grow with the merges seen (forgetting what is held), and start afresh
-  // when the rank store is full: memory stays bounded.
-  ++remembered_;
-  if (entries_.size() < kMaxEntries && remembered_ > entries_.size() / 2) {
-    entries_.assign(entries_.empty() ? 64 : entries_.size() * 4, Entry{});
-    ranks_.clear();
-  }
-  if (ranks_.size() + count > kMaxRanks) {
-    entries_.assign(entries_.size(), Entry{});
-    ranks_.clear();
-  }
-  Entry& entry = entries_[slot_of(piece, entries_.size() - 1)];
-  entry = {piece.data(), static_cast<std::uint32_t>(piece.size()),
-           static_cast<std::uint32_t>(ranks_.size()), static_cast<std::uint32_t>(count)};
-  ranks_.insert(ranks_.end(), ranks, ranks + count);
+  return MergeScratch::Queued::merge(piece, encoder, scratch, scratch.wide_boundaries_, out) == Outcome::kDone;
 }
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                  std::vector<Rank>& out) {
-  return piece.size() <= kScanMergeMaxPiece ? merge_piece_by_scan(piece, encoder, scratch, out)
-                                            : merge_piece_by_queue(piece, encoder, scratch, out);
+  return piece.size() <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed)
+             ? merge_piece_by_scan(piece, encoder, scratch, out)
+             : merge_piece_by_queue(piece, encoder, scratch, out);
+}
+
+// --- Tier 3: the memo ---------------------------------------------------------
+
+struct MergeScratch::MemoEntry {
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t first = 0;  // into memo_ranks_
+  std::uint32_t count = 0;
+};
+
+// Direct-mapped, sized to the number of merges so far so that a short text
+// pays nothing, and bounded: it starts afresh when its rank store is full.
+class MergeScratch::Memo {
+ public:
+  // Whether the memo is worth asking: after a trial of kTrial lookups, only
+  // while at least one in kMinShare found its piece. Pieces that never
+  // repeat (random base64, hashes) pay a hash, a probe and the table's growth
+  // for each merge and gain nothing; the rest of such a call merges directly.
+  static bool paying(const MergeScratch& s) {
+    constexpr std::size_t kTrial = 512;
+    constexpr std::size_t kMinShare = 8;
+    return s.memo_lookups_ < kTrial || s.memo_hits_ * kMinShare >= s.memo_lookups_;
+  }
+
+  static bool replay(MergeScratch& s, std::string_view piece, std::vector<Rank>& out) {
+    ++s.memo_lookups_;
+    if (s.memo_entries_.empty()) return false;
+    const MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
+    if (entry.size != piece.size() || entry.data == nullptr ||
+        std::memcmp(entry.data, piece.data(), piece.size()) != 0) {
+      return false;
+    }
+    ++s.memo_hits_;
+    out.insert(out.end(), s.memo_ranks_.begin() + entry.first, s.memo_ranks_.begin() + entry.first + entry.count);
+    return true;
+  }
+
+  static void remember(MergeScratch& s, std::string_view piece, const Rank* ranks, std::size_t count) {
+    constexpr std::size_t kMaxEntries = 1 << 16;
+    constexpr std::size_t kMaxRanks = 1 << 20;
+    // Grow with the merges seen (forgetting what is held), and start afresh
+    // when the rank store is full: memory stays bounded.
+    ++s.memo_remembered_;
+    if (s.memo_entries_.size() < kMaxEntries && s.memo_remembered_ > s.memo_entries_.size() / 2) {
+      s.memo_entries_.assign(s.memo_entries_.empty() ? 64 : s.memo_entries_.size() * 4, MemoEntry{});
+      s.memo_ranks_.clear();
+    }
+    if (s.memo_ranks_.size() + count > kMaxRanks) {
+      s.memo_entries_.assign(s.memo_entries_.size(), MemoEntry{});
+      s.memo_ranks_.clear();
+    }
+    MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
+    entry = {piece.data(), static_cast<std::uint32_t>(piece.size()), static_cast<std::uint32_t>(s.memo_ranks_.size()),
+             static_cast<std::uint32_t>(count)};
+    s.memo_ranks_.insert(s.memo_ranks_.end(), ranks, ranks + count);
+  }
+
+ private:
+  static std::size_t slot_of(std::string_view piece, std::size_t mask) {
+    const std::uint64_t hash = piece.size() <= 8
+                                   ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
+                                   : detail::hash_long(piece.data(), piece.size());
+    return hash & mask;
+  }
+};
+
+bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                     std::vector<Rank>& out) {
+  if (piece.size() < 2) return false;
+  const bool memo = piece.size() <= kMemoMaxPiece && MergeScratch::Memo::paying(scratch) &&
+                    g_memo.load(std::memory_order_relaxed);
+  if (memo && MergeScratch::Memo::replay(scratch, piece, out)) return true;
+  const std::size_t before = out.size();
+  if (!merge_piece(piece, encoder, scratch, out)) return false;
+  if (memo) MergeScratch::Memo::remember(scratch, piece, out.data() + before, out.size() - before);
+  return true;
 }
 
 }  // namespace brasswick

@@ -1,4 +1,6 @@
 // The byte-pair merge of one piece, with scratch space reused across pieces.
+// core/merge.cpp opens with how the merge works and what each of its tiers
+// buys.
 #pragma once
 
 #include <cstddef>
@@ -10,86 +12,7 @@
 
 namespace brasswick {
 
-// Ranks of pieces merged earlier in the same call. Text repeats its rare
-// words (names, terms, identifiers): in prose and code most merged pieces
-// occur more than once, and replaying their ranks costs a hash and a compare
-// instead of a merge. Direct-mapped, sized to the number of merges so far so
-// that a short text pays nothing; pieces are views into the caller's text,
-// which outlives the call.
-class PieceMemo {
- public:
-  // Appends the remembered ranks of `piece`; false when it is not known.
-  bool replay(std::string_view piece, std::vector<Rank>& out) const;
-  void remember(std::string_view piece, const Rank* ranks, std::size_t count);
-
- private:
-  struct Entry {
-    const char* data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t first = 0;  // into ranks_
-    std::uint32_t count = 0;
-  };
-  static std::size_t slot_of(std::string_view piece, std::size_t mask);
-
-  std::vector<Entry> entries_;
-  std::vector<Rank> ranks_;
-  std::size_t remembered_ = 0;
-};
-
-// Working memory of the merge; one per encoding call, reused for every piece
-// so that a piece costs no allocation once the buffers have grown.
-struct MergeScratch {
-  struct Part {
-    std::size_t start;  // offset where this token begins
-    Rank rank;          // rank of this token joined with the next, or kNoRank
-    Rank token;         // this token's own rank; valid when it spans 2+ bytes
-  };
-  // A boundary of the queue merge, 8 bytes for every byte of a long piece so
-  // that the working set stays in cache as long as it can. A live boundary
-  // starts a token: `rank` joins it with the next token, `links` holds the
-  // distances back to the previous and on to the next live boundary, one in
-  // each half. A boundary inside a token is dead and reads rank kNoRank,
-  // which no queued join carries; the one just after a joined token's start
-  // keeps that token's rank in `links`. `Links` is 32 bits (two 16-bit
-  // distances), or 64 bits for a piece with a token too long for those.
-  template <typename Links>
-  struct Boundary {
-    Rank rank;
-    Links links;
-  };
-  // Offsets of one bucket's joins, in ascending order, in a list of
-  // cache-line chunks.
-  struct Chunk {
-    static constexpr std::uint32_t kSize = 15;
-    std::uint32_t at[kSize];
-    std::uint32_t next;
-  };
-  struct Bucket {
-    Rank rank;
-    std::uint32_t head;  // first chunk, or none when the bucket is empty
-    std::uint32_t tail;  // last chunk
-    std::uint8_t head_pos;
-    std::uint8_t tail_len;
-    bool queued;  // listed in `ranks`
-  };
-  std::vector<Part> parts;
-  std::vector<Boundary<std::uint32_t>> boundaries;
-  std::vector<Boundary<std::uint64_t>> wide_boundaries;
-  std::vector<Bucket> buckets;
-  std::vector<std::uint32_t> bucket_index;
-  std::vector<Chunk> chunks;
-  std::vector<std::uint64_t> ranks;
-  std::vector<std::uint64_t> heap;
-  PieceMemo memo;
-};
-
-// Pieces up to this length use the plain rescanning merge, which is faster
-// for them than keeping a queue (measured on prose, code and CJK, Cyrillic,
-// Arabic and Devanagari text).
-inline constexpr std::size_t kScanMergeMaxPiece = 40;
-
-// Longer pieces are not remembered by PieceMemo.
-inline constexpr std::size_t kMemoMaxPiece = 64;
+class MergeScratch;
 
 // Appends the ranks of `piece` (2 or more bytes) to `out`: lowest rank joins
 // first, leftmost among equal ranks. False only when a one-byte token is
@@ -97,11 +20,71 @@ inline constexpr std::size_t kMemoMaxPiece = 64;
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                  std::vector<Rank>& out);
 
+// What the piece loops call for a piece that is not itself a token: the
+// ranks of an equal piece merged earlier in the same call when there is one,
+// else merge_piece (remembering the result). False as for merge_piece, and
+// for an empty or one-byte piece, which has nothing to merge.
+bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                     std::vector<Rank>& out);
+
 // The two strategies behind merge_piece, exposed so tests can hold each one
 // against the plain algorithm at any length.
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out);
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                           std::vector<Rank>& out);
+
+// The merge's tiers, each of which can be switched off so that the benchmark
+// can show what it buys; all on unless a benchmark says otherwise. Not for
+// production use: switching happens between calls, never during one.
+struct MergeTiers {
+  bool scan = true;         // short pieces by rescanning instead of the queue
+  bool fetch_ahead = true;  // the queue's look-ahead prefetch on long pieces
+  bool memo = true;         // replaying pieces merged earlier in the call
+};
+MergeTiers merge_tiers();
+void set_merge_tiers(MergeTiers tiers);
+
+// Working memory of the merge; one per encoding call, reused for every piece
+// so that a piece costs no allocation once the buffers have grown. What it
+// holds is the merge's own business.
+class MergeScratch {
+ public:
+  MergeScratch();
+  ~MergeScratch();
+  MergeScratch(const MergeScratch&) = delete;
+  MergeScratch& operator=(const MergeScratch&) = delete;
+
+ private:
+  friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
+  friend bool merge_piece_by_queue(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
+  friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
+
+  // Defined in core/merge.cpp.
+  struct Part;
+  template <typename Links>
+  class Boundary;
+  struct Chunk;
+  struct Bucket;
+  class JoinQueue;
+  class Memo;
+  struct Queued;
+
+  std::vector<Part> parts_;
+  std::vector<Boundary<std::uint32_t>> boundaries_;
+  std::vector<Boundary<std::uint64_t>> wide_boundaries_;
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> bucket_index_;
+  std::vector<Chunk> chunks_;
+  std::vector<std::uint64_t> ranks_;
+  std::vector<std::uint64_t> heap_;
+  // Direct-mapped memo entries and the ranks they point into.
+  struct MemoEntry;
+  std::vector<MemoEntry> memo_entries_;
+  std::vector<Rank> memo_ranks_;
+  std::size_t memo_remembered_ = 0;
+  std::size_t memo_lookups_ = 0;
+  std::size_t memo_hits_ = 0;
+};
 
 }  // namespace brasswick

@@ -49,11 +49,8 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
     // Most pieces of common text are whole tokens: one probe, no merge.
     if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
       out.push_back(*rank);
-    } else if (!scratch.memo.replay(piece, out)) {
-      if (piece.size() < 2 || !merge_piece(piece, tables.encoder, scratch, out)) {
-        return Error{std::string(kMissingByteText)};
-      }
-      scratch.memo.remember(piece, out.data() + before, out.size() - before);
+    } else if (!merge_or_replay(piece, tables.encoder, scratch, out)) {
+      return Error{std::string(kMissingByteText)};
     }
     from = match.end;
     if (!on_piece(match.start, match.end, before)) return from;

@@ -210,6 +210,42 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
 // The queue merge keeps token lengths in 16 bits and starts again with wider
 // ones when a join would make a token of 64 KiB or more; the result must not
 // show which of the two it took.
+TEST(MergeTiers, EachTierChangesSpeedOnly) {
+  // Texts that reach every tier: short pieces (rescan), long ones (queue),
+  // repeated pieces (memo, which a call stops asking once its pieces stop
+  // repeating: random base64 first, then prose again), a long digit run.
+  std::string base64;
+  std::mt19937 rng(5);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 200'000; ++i) base64 += alphabet[rng() % 64];
+  std::string digits;
+  for (int i = 0; i < 300'000; ++i) digits += static_cast<char>('0' + rng() % 10);
+  const std::string prose =
+      "The quick brown fox's déjà vu: naïve Zürich, 東京都 and Москва again and again. ";
+  std::string words;
+  for (int i = 0; i < 400; ++i) words += prose;
+  const std::string texts[] = {words, base64 + words, std::string(70'000, 'x') + words};
+  const MergeTiers variants[] = {{false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+  for (auto make : {cl100k_base, o200k_base, r50k_base}) {
+    const CoreBPE bpe = make().value();
+    for (const std::string& text : texts) {
+      const std::vector<Rank> want = bpe.encode_ordinary(text).value();
+      for (const MergeTiers& tiers : variants) {
+        set_merge_tiers(tiers);
+        EXPECT_EQ(bpe.encode_ordinary(text).value(), want) << tiers.scan << tiers.fetch_ahead << tiers.memo;
+        set_merge_tiers({});
+      }
+    }
+  }
+  // One piece of 300,000 digits with r50k_base: the queue with and without
+  // fetching ahead.
+  const CoreBPE r50k = r50k_base().value();
+  const std::vector<Rank> want = r50k.encode_ordinary(digits).value();
+  set_merge_tiers({true, false, true});
+  EXPECT_EQ(r50k.encode_ordinary(digits).value(), want);
+  set_merge_tiers({});
+}
+
 TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
   struct Case {
     const char* name;
