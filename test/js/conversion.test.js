@@ -185,6 +185,9 @@ test('a Buffer whose serialisation the program changed is rendered through JSON.
       const json = JSON.stringify(buffer);
       const rendering = json.length > 200 ? `${json.slice(0, 200)}\u2026` : json;
       throwsWith(() => getContextSize(buffer), textFailure(`Object ${rendering}`), 'StringExpected');
+    } catch (error) {
+      error.message = `${name}: ${error.message}`;
+      throw error;
     } finally {
       undo();
     }
