@@ -160,14 +160,14 @@ class Scan {
     return space_run(i, j);
   }
 
-  // \p{N}{1,3} at a number i.
-  std::size_t digits(std::size_t i) const {
-    for (int k = 0; k < 3; ++k) {
-      const Char c = at(i);
-      if (!(c.classes & kNumber)) break;
-      i += c.size;
-    }
-    return i;
+  // \p{N}{1,3} at i, whose character `first` is a number.
+  std::size_t digits(std::size_t i, Char first) const {
+    i += first.size;
+    const Char second = at(i);
+    if (!(second.classes & kNumber)) return i;
+    i += second.size;
+    const Char third = at(i);
+    return third.classes & kNumber ? i + third.size : i;
   }
 
   //  ?[^\s\p{L}\p{N}]+ then [\r\n]* (pattern B), [\r\n/]* (pattern C) or
@@ -196,13 +196,15 @@ class Scan {
   }
 
   std::size_t pattern_b(std::size_t i) const {
+    // A letter or a number at i starts no contraction and takes no optional
+    // leading character, so their alternatives can be tried first.
+    const Char c = at(i);
+    if (c.classes & kLetter) return run<kLetter>(i);
+    if (c.classes & kNumber) return digits(i, c);
     const std::size_t contracted = contraction(i, true);
     if (contracted != i) return contracted;
     // [^\r\n\p{L}\p{N}]?\p{L}+
-    const Char c = at(i);
-    if (c.classes & kLetter) return run<kLetter>(i);
     if (optional_first(c) && (at(i + c.size).classes & kLetter)) return run<kLetter>(i + c.size);
-    if (c.classes & kNumber) return digits(i);
     if (const std::size_t end = punctuation(i, 'B'); end != kNoMatch) return end;
     return spaces_with_newlines(i);
   }
@@ -234,7 +236,7 @@ class Scan {
       if (end == kNoMatch) end = run<kUpperish>(i);
     }
     if (end != kNoMatch) return contraction(end, true);
-    if (c.classes & kNumber) return digits(i);
+    if (c.classes & kNumber) return digits(i, c);
     if (const std::size_t p = punctuation(i, 'C'); p != kNoMatch) return p;
     return spaces_with_newlines(i);
   }
