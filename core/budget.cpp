@@ -65,13 +65,30 @@ std::size_t white_space_run_start(std::string_view text, std::size_t floor, std:
   return at;
 }
 
-// The last place in `text` where a printable ASCII character meets a space
-// (0 when there is none). Every split pattern ends a piece there whatever
-// follows: a piece holds a space only as its first character or inside a run
-// of white space, and no piece before it looks past the space.
+// Letters of the scripts that write without spaces, and ASCII letters and
+// digits: all \p{L} or \p{N}, so no piece runs on from a line feed into them.
+bool starts_line_word(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  if (c < 0xE0 || c >= 0xF0 || at + 2 >= text.size()) return false;
+  std::size_t length = 0;
+  const char32_t code = char_before(text, at + 3, length);
+  if (length != 3) return false;
+  return (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0x3041 && code <= 0x3096) ||
+         (code >= 0x30A1 && code <= 0x30FA) || (code >= 0xAC00 && code <= 0xD7A3);
+}
+
+// The last place in `text` before which no piece of any split pattern can
+// change, whatever follows it (0 when there is none): where a printable ASCII
+// character meets a space, or a line feed meets a letter or digit. A piece
+// holds a space only as its first character or inside a run of white space,
+// and a line feed only inside white space or at the end of a run of
+// punctuation; a match ending there looks at most at the next character, and
+// no piece begins with a letter or digit run on from a line feed.
 std::size_t last_safe_cut(std::string_view text) {
   for (std::size_t at = text.size(); at-- > 1;) {
     if (text[at] == ' ' && text[at - 1] > ' ' && text[at - 1] <= '~') return at;
+    if (text[at - 1] == '\n' && starts_line_word(text, at)) return at;
   }
   return 0;
 }

@@ -66,8 +66,9 @@ struct PrefixCut {
 //
 // `whole` says whether `text` is the whole text. When it is only a start of
 // it, tokens are trusted only up to the last place where a printable ASCII
-// character meets a space: no piece of any split pattern spans such a place
-// or looks past it, so the text beyond cannot change what comes before.
+// character meets a space or a line feed meets a letter or digit: no piece of
+// any split pattern spans such a place or looks past it, so the text beyond
+// cannot change what comes before.
 //
 // Tail boundaries with more text tokens before them than the budget are
 // searched only while the stretch encoded afresh is at most kTailWindow bytes;

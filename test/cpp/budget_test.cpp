@@ -33,6 +33,7 @@ const std::string kTexts[] = {
     "The quick brown fox. It's 12:45, isn't it? I'LL SEE, you'd've... \"Done.\" Next!\nNew line",
     "Съешь же ещё этих мягких французских булок, да выпей чаю.",
     "日本語のテキストと中文文本，还有한국어 텍스트。次の文！",
+    "第一行的文字。\n第二行：日本語の文章です。\n한국어 줄\n7行目\nabc\n!\n/x\n\n漢字",
     "مرحبا بالعالم — שלום עולם — नमस्ते दुनिया — สวัสดีชาวโลก",
     "e\xCC\x81 a\xCC\x8A o\xCC\x88\xCC\x81 Z\xCD\x91\xCD\x97" "a\xCC\xBE" "l\xCD\x90" "g\xCD\x8B" "o",
     "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
