@@ -232,3 +232,27 @@ test('every bad argument is a TypeError or RangeError naming it', () => {
     assert.throws(call, (error) => error.constructor === type && error.message.includes(name), String(call));
   }
 });
+
+test('require and import of brasswick/encoding give the same class, and the main entry is unchanged', () => {
+  const { spawnSync } = require('node:child_process');
+  const script = `
+    import { createRequire } from 'node:module';
+    import * as esm from 'brasswick/encoding';
+    import main from 'brasswick';
+    const require = createRequire(import.meta.url);
+    const cjs = require('brasswick/encoding');
+    console.log(JSON.stringify({
+      same: esm.Encoding === cjs.Encoding && esm.default === cjs,
+      named: Object.keys(esm).filter((k) => k !== 'default').sort(),
+      exported: Object.keys(cjs).sort(),
+      mainKeys: Object.keys(main),
+      count: esm.Encoding.get('cl100k_base').count('hello world'),
+    }));`;
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: root, encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+  const seen = JSON.parse(result.stdout);
+  assert.ok(seen.same);
+  assert.deepEqual(seen.named, seen.exported);
+  assert.deepEqual(seen.mainKeys, Object.keys(brasswick));
+  assert.equal(seen.count, 2);
+});
