@@ -8,6 +8,7 @@
 //   node bench/probes.js construct
 //   node --expose-gc bench/probes.js memory <encoding> <count>
 //   node --expose-gc bench/probes.js footprint <text file> <encodings>
+//   node --expose-gc bench/probes.js syncloop iterator|encoder <count>
 'use strict';
 const fs = require('node:fs');
 const { loadAddon, ENCODERS, measure, nowMs, SCALING_KINDS } = require('./common');
@@ -148,11 +149,29 @@ function footprint(textFile, encodings) {
   emit({ bytes: Buffer.byteLength(text), tokens, ...rollup() });
 }
 
+// RSS growth over `count` steps of a loop that never yields to the event
+// loop, with a full collection every 10,000 steps.
+function syncloop(kind, count) {
+  const addon = loadAddon();
+  const bpe = addon.cl100KBase();
+  const step = kind === 'iterator'
+    ? () => { const it = bpe.splitByTokenOrdinaryIter('a b'); while (!it.next().done); }
+    : () => addon.cl100KBase();
+  const before = process.memoryUsage().rss;
+  const t0 = nowMs();
+  for (let i = 1; i <= count; i++) {
+    step();
+    if (i % 10000 === 0) global.gc();
+  }
+  emit({ grownBytes: process.memoryUsage().rss - before, ms: nowMs() - t0 });
+}
+
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'scaling') scaling(args[0], args[1], args[2], Number(args[3]));
 else if (mode === 'construct') construct();
 else if (mode === 'memory') memory(args[0], Number(args[1]));
 else if (mode === 'footprint') footprint(args[0], args[1]);
+else if (mode === 'syncloop') syncloop(args[0], Number(args[1]));
 else {
   console.error('usage: probes.js scaling|construct|memory|footprint ...');
   process.exit(2);

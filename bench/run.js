@@ -8,9 +8,9 @@
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
 // percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup, chat
-// (bench/chat.js), budget (bench/budget.js). --quick shortens every timing (for trying the harness).
-// --baseline names another built checkout whose fresh-process figures
-// (startup) are measured interleaved with this one's.
+// (bench/chat.js), budget (bench/budget.js), crossing (bench/crossing.js). --quick shortens every
+// timing (for trying the harness). --baseline names another built checkout whose figures (startup:
+// fresh processes; crossing: loaded beside this one) are measured interleaved with this one's.
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
 // (Debian: libbenchmark-dev). The texts are built into bench/corpus/ on first use.
 'use strict';
@@ -22,13 +22,14 @@ const { Worker } = require('node:worker_threads');
 const { root, buildDir, addonPath, loadAddon, ENCODERS, measure, nowMs, linePrefix } = require('./common');
 const { loadCorpus, DEFAULT_DIR: CORPUS_DIR } = require('./corpus');
 const { runStartup, startupTargets } = require('./startup');
+const { runCrossing, crossingTargets } = require('./crossing');
 const { runBudget } = require('./budget');
 
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
 const SECTIONS = ['engine', 'merge', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads',
-  'encoding', 'startup', 'chat', 'budget'];
+  'encoding', 'startup', 'chat', 'budget', 'crossing'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -476,7 +477,7 @@ function checkTargets(results) {
     }
   }
   for (const b of (results.boundary || []).filter((r) => r.text === 'prose' && r.overheadPct !== null)) {
-    add(`Node boundary adds <= 50 % (${b.encoding}, 1 MB prose)`, `${fmt(b.overheadPct)} %`, b.overheadPct <= 50,
+    add(`Node boundary adds <= 40 % (${b.encoding}, 1 MB prose)`, `${fmt(b.overheadPct)} %`, b.overheadPct <= 40,
       `extraction ${fmt(b.extractionNsPerByte, 2)} ns/B, array ${fmt(b.arrayNsPerToken, 1)} ns/token`);
   }
   for (const [enc, c] of Object.entries(results.construction?.encodings || {})) {
@@ -495,6 +496,7 @@ function checkTargets(results) {
       `load average ${results.threads.loadAverage[0].toFixed(1)}`);
   }
   startupTargets(results, add, fmt);
+  crossingTargets(results, add, fmt);
   for (const r of results.budget?.rows || []) {
     add(`truncate 10 MB to 1,000 tokens <= 2 % of count (${r.encoding}, ${r.text})`, `${fmt(r.truncatePct, 2)} %`, r.truncatePct <= 2, '');
     add(`chunks of 10 MB at 512 tokens <= 1.5 × count (${r.encoding}, ${r.text})`, `${fmt(r.chunksRatio, 2)} ×`, r.chunksRatio <= 1.5, '');
@@ -562,6 +564,7 @@ async function main() {
       fmt, fmtMs, fmtMiB, table })],
     ['chat', () => require('./chat').runChat(results, { quick: QUICK, table, fmt })],
     ['budget', () => runBudgetSection(results, texts)],
+    ['crossing', () => runCrossing(results, { quick: QUICK, baseline: BASELINE, texts, table, fmt, fmtMs })],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;

@@ -601,8 +601,10 @@ std::vector<Rank> to_ranks(napi_env env, napi_value value) {
   if (!is_array) throw ModuleError(Status::InvalidArg, "Given napi value is not an array");
   std::uint32_t length = 0;
   check(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  // Room grows as elements arrive, from at most 1 M (4 MB) reserved at once: a
+  // sparse array may declare 2^32-1 and fail at its first hole.
   std::vector<Rank> list;
-  list.reserve(std::min<std::uint32_t>(length, 4096));
+  list.reserve(std::min<std::uint32_t>(length, std::uint32_t{1} << 20));
   if (length < kHelperRanks) {
     for (std::uint32_t index = 0; index < length; ++index) {
       napi_value element = nullptr;
