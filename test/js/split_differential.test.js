@@ -9,7 +9,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 
 const root = path.resolve(__dirname, '..', '..');
-const buildDir = process.env.BRASSWICK_BUILD_DIR || path.join(root, 'build');
+const buildDir = path.join(root, 'build');
 const probe = path.join(buildDir, 'brasswick_split_probe');
 const script = path.join(root, 'test', 'diff', 'split_differential.py');
 
