@@ -1,14 +1,15 @@
 'use strict';
-// Inputs of the command line: files or stdin, read in blocks, decoded as
-// UTF-8 and handed out as texts that can be encoded one after the other with
-// exactly the tokens of the whole text.
+// Inputs of the command line: files or stdin, read in blocks and handed out
+// as segments of bytes that can be encoded one after the other with exactly
+// the tokens of the whole text.
 const fsp = require('node:fs/promises');
 const { CliError } = require('./errors');
-const { invalidUtf8Offset, completePrefixLength } = require('./utf8');
+const { CutScanner } = require('./cuts');
+const { invalidUtf8Offset } = require('./utf8');
 
 const BLOCK_BYTES = 1 << 20;
-// Texts shorter than this are encoded in one piece.
-const SEGMENT_CHARS = 1 << 20;
+// Inputs shorter than this are encoded in one piece.
+const SEGMENT_BYTES = 1 << 20;
 
 // The bytes of one input, block by block. `onSize` learns the file size
 // (stdin: unknown) before the first block.
@@ -52,79 +53,74 @@ function invalidUtf8Error(input, offset) {
     `${input.name}: invalid UTF-8 at byte offset ${offset} (--lossy replaces invalid bytes with U+FFFD)`, 1);
 }
 
-// Decoded text of one input, block by block. Strict unless `lossy`; a byte
-// order mark is kept as text, since it is part of what gets tokenized.
-async function* readText(input, { lossy, onBytes, onSize }) {
-  if (lossy) {
-    const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
-    for await (const block of readBlocks(input, onSize)) {
-      onBytes(block.length);
-      const text = decoder.decode(block, { stream: true });
-      if (text) yield text;
+// The first `length` bytes of `parts` as one buffer; `parts` keeps the rest.
+function takeBytes(parts, length) {
+  const taken = [];
+  let left = length;
+  while (left > 0) {
+    const part = parts[0];
+    if (part.length <= left) {
+      taken.push(part);
+      parts.shift();
+      left -= part.length;
+    } else {
+      taken.push(part.subarray(0, left));
+      parts[0] = part.subarray(left);
+      left = 0;
     }
-    const rest = decoder.decode();
-    if (rest) yield rest;
-    return;
   }
-  // Strict: each block is decoded on its own, up to its last complete
-  // character, so that a failure can be placed at an exact byte offset.
-  const decoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-  let carry = Buffer.alloc(0);
-  let carryOffset = 0; // byte offset of carry[0] in the input
-  const decodeOrFail = (bytes) => {
-    try {
-      return decoder.decode(bytes);
-    } catch {
-      const at = invalidUtf8Offset(bytes);
-      throw invalidUtf8Error(input, carryOffset + Math.max(at, 0));
-    }
-  };
-  for await (const block of readBlocks(input, onSize)) {
-    onBytes(block.length);
-    const bytes = carry.length ? Buffer.concat([carry, block]) : block;
-    const cut = completePrefixLength(bytes);
-    const text = decodeOrFail(bytes.subarray(0, cut));
-    carry = Buffer.from(bytes.subarray(cut));
-    carryOffset += cut;
-    if (text) yield text;
-  }
-  if (carry.length) yield decodeOrFail(carry);
+  return taken.length === 1 ? taken[0] : Buffer.concat(taken, length);
 }
 
-// Index of the last place where `text` may be cut so that encoding the two
-// sides apart gives the tokens of the whole: between an ASCII letter and a
-// space or line feed. No split pattern of these encodings joins a letter
-// with following white space into one piece, and the piece that ends at the
-// letter is found the same whether white space or the end of the text
-// follows, so both sides split into the same pieces as the whole. No special
-// token contains white space, so none is cut either. Returns -1 when there
-// is no such place after `from`.
-function lastSafeCut(text, from) {
-  for (let i = text.length - 1; i > from; i -= 1) {
-    const c = text.charCodeAt(i);
-    if (c !== 0x20 && c !== 0x0a) continue;
-    const before = text.charCodeAt(i - 1) | 0x20;
-    if (before >= 0x61 && before <= 0x7a) return i;
-  }
-  return -1;
-}
-
-// Regroups decoded text into segments of about SEGMENT_CHARS or more, each
-// cut at a safe place, so that each can be encoded apart.
-async function* segments(texts) {
-  let pending = '';
-  let scanned = 0; // no safe place ends before this index of `pending`
-  for await (const text of texts) {
-    pending += text;
-    if (pending.length < SEGMENT_CHARS) continue;
-    const at = lastSafeCut(pending, scanned - 1);
-    if (at > 0) {
-      yield pending.slice(0, at);
-      pending = pending.slice(at);
+// Regroups blocks of bytes into segments of SEGMENT_BYTES or more, each cut
+// at a safe place, and yields { bytes, offset }. Every byte is scanned once;
+// what waits for a cut is at most a segment, a block and the stretch since
+// the last safe place, so an input with no safe place is one segment.
+async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
+  const scanner = new CutScanner(specials);
+  // Bytes a cut's checks read on either side of it.
+  const reach = scanner.longest + 4;
+  const parts = [];
+  let pending = 0; // bytes in parts
+  let base = 0; // input offset of parts[0][0]
+  let scanned = 1; // input offsets below this were looked at; 0 is no cut
+  let cut = -1; // input offset of the last safe cut, or -1
+  let context = Buffer.alloc(0); // the last bytes seen, for the checks at the next block's start
+  for await (const block of blocks) {
+    if (block.length === 0) continue;
+    parts.push(block);
+    pending += block.length;
+    const window = context.length ? Buffer.concat([context, block]) : block;
+    const windowStart = base + pending - window.length;
+    const to = windowStart + window.length - reach;
+    if (to > scanned) {
+      const found = scanner.lastCut(window, scanned - windowStart, to - windowStart);
+      if (found >= 0) cut = windowStart + found;
+      scanned = to;
     }
-    scanned = pending.length;
+    context = Buffer.from(window.subarray(Math.max(0, window.length - 2 * reach)));
+    if (pending >= segmentBytes && cut > base) {
+      const offset = base;
+      const bytes = takeBytes(parts, cut - base);
+      pending -= bytes.length;
+      base = cut;
+      yield { bytes, offset };
+    }
   }
-  if (pending) yield pending;
+  if (pending > 0) yield { bytes: takeBytes(parts, pending), offset: base };
 }
 
-module.exports = { readText, segments, lastSafeCut, SEGMENT_CHARS };
+// The text of a segment: strict, failing at the exact byte offset, unless lossy.
+// A byte order mark is kept, since it is part of what gets tokenized.
+const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+const lossyDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
+function textOf(segment, input, lossy) {
+  if (lossy) return lossyDecoder.decode(segment.bytes);
+  try {
+    return strictDecoder.decode(segment.bytes);
+  } catch {
+    throw invalidUtf8Error(input, segment.offset + Math.max(invalidUtf8Offset(segment.bytes), 0));
+  }
+}
+
+module.exports = { readBlocks, segments, textOf, invalidUtf8Error, SEGMENT_BYTES };

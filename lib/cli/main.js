@@ -3,7 +3,8 @@
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { CliError } = require('./errors');
-const { readText, segments } = require('./input');
+const { readBlocks, segments, textOf, invalidUtf8Error } = require('./input');
+const { invalidUtf8Offset } = require('./utf8');
 const { Progress } = require('./progress');
 const { truncateCommand, chunkCommand } = require('./budget');
 
@@ -82,7 +83,9 @@ function usageError(message) {
 
 function loadModule() {
   try {
-    return require('../../index.js');
+    const brasswick = require('../../index.js');
+    const { Encoding } = require('../encoding');
+    return { brasswick, Encoding };
   } catch (error) {
     // The loader's own message says why and what to do.
     throw new CliError(String(error.message).split('\n')[0].replace(/^brasswick: /, ''), 1);
@@ -123,18 +126,23 @@ function inputsOf(files) {
     : { stdin: false, path: file, name: file, label: file }));
 }
 
-function encoderOf(brasswick, { model, encoding }) {
+function encoderOf({ brasswick, Encoding }, { model, encoding }) {
   const valid = `valid encodings: ${ENCODINGS.join(', ')}`;
+  let name = encoding ?? DEFAULT_ENCODING;
+  let bpe;
   if (model !== undefined) {
     const tokenizer = brasswick.getTokenizer(model);
     if (tokenizer === null) {
       throw new CliError(`unknown model ${JSON.stringify(model)}; ${valid} (choose one with --encoding)`, 2);
     }
-    return { encoding: TOKENIZER_ENCODINGS[tokenizer], bpe: brasswick.getBpeFromTokenizer(tokenizer) };
+    name = TOKENIZER_ENCODINGS[tokenizer];
+    bpe = brasswick.getBpeFromTokenizer(tokenizer);
+  } else {
+    if (!Object.hasOwn(BUILDERS, name)) throw new CliError(`unknown encoding ${JSON.stringify(name)}; ${valid}`, 2);
+    bpe = brasswick[BUILDERS[name]]();
   }
-  const name = encoding ?? DEFAULT_ENCODING;
-  if (!Object.hasOwn(BUILDERS, name)) throw new CliError(`unknown encoding ${JSON.stringify(name)}; ${valid}`, 2);
-  return { encoding: name, bpe: brasswick[BUILDERS[name]]() };
+  const enc = Encoding.get(name);
+  return { encoding: name, bpe, enc, specials: Object.keys(enc.specialTokens) };
 }
 
 // Writes and waits when the stream asks for it; a closed stream ends the wait.
@@ -153,18 +161,33 @@ function write(stream, text) {
   });
 }
 
-// The segments of one input, with the progress line kept up to date.
-function segmentsOf(input, values, progress) {
-  return segments(readText(input, {
-    lossy: values.lossy,
-    onBytes: (n) => progress.addBytes(n),
-    onSize: (size) => progress.setSize(size),
-  }));
+// The byte segments of one input, with the progress line kept up to date.
+async function* segmentsOf(input, encoder, progress) {
+  async function* counted() {
+    for await (const block of readBlocks(input, (size) => progress.setSize(size))) {
+      progress.addBytes(block.length);
+      yield block;
+    }
+  }
+  yield* segments(counted(), encoder.specials);
+}
+
+// Counts a segment of bytes without building any array; strict UTF-8 fails at
+// the input's byte offset unless `lossy`.
+function countSegment(encoder, segment, input, { lossy, special }) {
+  const options = special ? { lossy, allowedSpecial: 'all' } : { lossy, disallowedSpecial: [] };
+  try {
+    return encoder.enc.count(segment.bytes, options);
+  } catch (error) {
+    if (error && error.code === 'InvalidUtf8') {
+      throw invalidUtf8Error(input, segment.offset + Math.max(invalidUtf8Offset(segment.bytes), 0));
+    }
+    throw error;
+  }
 }
 
 async function count(brasswick, encoder, values, inputs, io) {
-  const { bpe } = encoder;
-  const encode = values.special ? (s) => bpe.encodeWithSpecialTokens(s) : (s) => bpe.encodeOrdinary(s);
+  const lossy = Boolean(values.lossy);
   const contextSize = values.budget ? brasswick.getContextSize(values.model) : null;
   const results = [];
   let total = 0;
@@ -173,10 +196,12 @@ async function count(brasswick, encoder, values, inputs, io) {
     let tokens = 0;
     let promptTokens = 0; // as a completion prompt counts them: special tokens allowed
     try {
-      for await (const segment of segmentsOf(input, values, progress)) {
-        const n = encode(segment).length;
+      for await (const segment of segmentsOf(input, encoder, progress)) {
+        const n = countSegment(encoder, segment, input, { lossy, special: values.special });
         tokens += n;
-        if (values.budget) promptTokens += values.special ? n : bpe.encodeWithSpecialTokens(segment).length;
+        if (values.budget) {
+          promptTokens += values.special ? n : countSegment(encoder, segment, input, { lossy, special: true });
+        }
         progress.addTokens(n);
       }
     } finally {
@@ -213,8 +238,9 @@ async function encodeCommand(encoder, values, input, io) {
   let separator = '';
   let opened = false;
   try {
-    for await (const segment of segmentsOf(input, values, progress)) {
-      const ids = values.special ? bpe.encodeWithSpecialTokens(segment) : bpe.encodeOrdinary(segment);
+    for await (const segment of segmentsOf(input, encoder, progress)) {
+      const text = textOf(segment, input, values.lossy);
+      const ids = values.special ? bpe.encodeWithSpecialTokens(text) : bpe.encodeOrdinary(text);
       progress.addTokens(ids.length);
       if (ids.length === 0) continue;
       await write(io.stdout, `${opened ? '' : '['}${separator}${ids.join(',')}`);
@@ -231,8 +257,8 @@ async function splitCommand(encoder, values, input, io) {
   const { bpe } = encoder;
   const progress = new Progress(io.stderr, input.name);
   try {
-    for await (const segment of segmentsOf(input, values, progress)) {
-      const pieces = bpe.splitByToken(segment, Boolean(values.special));
+    for await (const segment of segmentsOf(input, encoder, progress)) {
+      const pieces = bpe.splitByToken(textOf(segment, input, values.lossy), Boolean(values.special));
       progress.addTokens(pieces.length);
       if (pieces.length) await write(io.stdout, `${pieces.map((p) => JSON.stringify(p)).join('\n')}\n`);
     }
@@ -265,16 +291,20 @@ function parseIds(text, name) {
 
 async function decodeCommand(encoder, values, input, io) {
   const progress = new Progress(io.stderr, input.name);
-  let text = '';
+  const blocks = [];
   try {
-    for await (const segment of segmentsOf(input, values, progress)) text += segment;
+    for await (const block of readBlocks(input, (size) => progress.setSize(size))) {
+      progress.addBytes(block.length);
+      blocks.push(block);
+    }
   } finally {
     progress.done();
   }
-  const ids = parseIds(text, input.name);
+  const ids = parseIds(textOf({ bytes: Buffer.concat(blocks), offset: 0 }, input, values.lossy), input.name);
   let decoded;
   try {
-    decoded = encoder.bpe.decode(ids);
+    // Lossy: invalid UTF-8 in the joined bytes becomes U+FFFD instead of an error.
+    decoded = values.lossy ? encoder.enc.decode(ids, { lossy: true }) : encoder.bpe.decode(ids);
   } catch (error) {
     throw new CliError(`cannot decode: ${error.message}`, 1);
   }
@@ -305,8 +335,9 @@ async function main(argv, io = { stdout: process.stdout, stderr: process.stderr 
       await write(io.stdout, `brasswick ${version}\n`);
       return 0;
     }
-    const brasswick = loadModule();
-    const encoder = encoderOf(brasswick, values);
+    const modules = loadModule();
+    const { brasswick } = modules;
+    const encoder = encoderOf(modules, values);
     const inputs = inputsOf(files);
     if (command === 'count') await count(brasswick, encoder, values, inputs, io);
     else if (command === 'encode') await encodeCommand(encoder, values, inputs[0], io);

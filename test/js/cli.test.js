@@ -10,7 +10,8 @@ const { describe, test, before, after } = require('node:test');
 const root = path.resolve(__dirname, '..', '..');
 const bin = path.join(root, 'bin', 'brasswick.js');
 const brasswick = require(root);
-const { lastSafeCut, SEGMENT_CHARS } = require(path.join(root, 'lib', 'cli', 'input.js'));
+const { SEGMENT_BYTES } = require(path.join(root, 'lib', 'cli', 'input.js'));
+const { CutScanner } = require(path.join(root, 'lib', 'cli', 'cuts.js'));
 
 const ENCODINGS = ['r50k_base', 'p50k_base', 'p50k_edit', 'cl100k_base', 'o200k_base'];
 const BUILDERS = {
@@ -288,6 +289,22 @@ describe('failures', () => {
   });
 });
 
+describe('decode --lossy', () => {
+  test('replaces invalid UTF-8 of the joined bytes with U+FFFD; without it the ids are refused', () => {
+    const bpe = encoder('o200k_base');
+    const [first] = bpe.encodeOrdinary('𒀱'); // the first of its tokens holds part of the character
+    assert.throws(() => bpe.decode([first]));
+    const ids = JSON.stringify([...bpe.encodeOrdinary('ok '), first, ...bpe.encodeOrdinary(' end')]);
+    const strict = run(['decode'], { input: ids });
+    assert.equal(strict.status, 1);
+    assert.match(strict.stderr, /^brasswick: cannot decode: Unable to decode into a valid UTF-8 string/);
+    const lossy = run(['decode', '--lossy'], { input: ids });
+    assert.equal(lossy.status, 0, lossy.stderr);
+    assert.equal(lossy.stdout, `ok ${'\ufffd'.repeat(lossy.stdout.length - 7)} end`);
+    assert.ok(lossy.stdout.length > 7);
+  });
+});
+
 describe('help and version', () => {
   test('--help describes the commands and the default encoding, --version the package', () => {
     const help = run(['--help']);
@@ -304,9 +321,12 @@ describe('help and version', () => {
 
 describe('large inputs', () => {
   // Words, numbers, contractions, white space runs, line ends, scripts
-  // without spaces and special-token texts, in a fixed pseudo-random order.
+  // without spaces, punctuation of several scripts, JSON, base64, control
+  // bytes and special-token texts, in a fixed pseudo-random order.
   const PARTS = ['the', ' quick', ' Brown', 'FOX', "'s", "'LL", ' 12345', '67', '  ', '\n', '\r\n', '\n\n  ',
-    ' \t', '中文字符', '🙂', 'ä', ' naïve', ',', '!!', ' /', '//', '<|endoftext|>', '<|fim_prefix|>', 'x ', ' ', 'é'];
+    ' \t', '中文字符', '🙂', 'ä', ' naïve', ',', '!!', ' /', '//', '<|endoftext|>', '<|fim_prefix|>', 'x ', ' ', 'é',
+    '，', '。', '「', 'ที่', '\u0301', '"key":', '{"a":[1,', 'dGhlIHF1aWNr+/', '==', '\0', '\u0007', '_', '|', '<|', '|>',
+    'endoftext', 'ǅ', 'ǈx', '\u00a0', '\u3000', '’', '-', '\u2028'];
   function corpus(length, seed) {
     let state = seed;
     const out = [];
@@ -320,23 +340,30 @@ describe('large inputs', () => {
     return out.join('');
   }
 
-  test('a cut between a letter and a space or line feed keeps the tokens of the whole text', () => {
-    for (const encoding of ['r50k_base', 'cl100k_base', 'o200k_base']) {
+  test('every cut the scanner finds keeps the tokens of the whole text', () => {
+    for (const encoding of ENCODINGS) {
       const bpe = encoder(encoding);
-      for (let seed = 1; seed <= 40; seed += 1) {
-        const text = corpus(60, seed);
-        const whole = bpe.encodeWithSpecialTokens(text);
-        for (let i = 1; i < text.length; i += 1) {
-          if (lastSafeCut(text.slice(0, i + 1), i - 1) !== i) continue;
-          const parts = [...bpe.encodeWithSpecialTokens(text.slice(0, i)), ...bpe.encodeWithSpecialTokens(text.slice(i))];
-          assert.deepEqual(parts, whole, `${encoding}: ${JSON.stringify(text.slice(0, i))} | ${JSON.stringify(text.slice(i))}`);
+      const scanner = new CutScanner(bpe.specialTokens());
+      let cuts = 0;
+      for (let seed = 1; seed <= 60; seed += 1) {
+        const bytes = Buffer.from(corpus(60, seed));
+        const whole = bpe.encodeWithSpecialTokens(bytes.toString());
+        const ordinary = bpe.encodeOrdinary(bytes.toString());
+        for (let i = 1; i < bytes.length; i += 1) {
+          if (scanner.lastCut(bytes, i, i + 1) !== i) continue;
+          cuts += 1;
+          const [left, right] = [bytes.subarray(0, i).toString(), bytes.subarray(i).toString()];
+          const where = `${encoding}: ${JSON.stringify(left)} | ${JSON.stringify(right)}`;
+          assert.deepEqual([...bpe.encodeWithSpecialTokens(left), ...bpe.encodeWithSpecialTokens(right)], whole, where);
+          assert.deepEqual([...bpe.encodeOrdinary(left), ...bpe.encodeOrdinary(right)], ordinary, where);
         }
       }
+      assert.ok(cuts > 200, `${encoding}: only ${cuts} cuts were tried`);
     }
   });
 
   test('an input of several segments gives the tokens of the whole text, with no progress on a pipe', () => {
-    const text = corpus(4 * SEGMENT_CHARS + 12345, 7);
+    const text = corpus(4 * SEGMENT_BYTES + 12345, 7);
     assert.ok(Buffer.byteLength(text) > 4 * 1024 * 1024, 'large enough for a progress line on a terminal');
     file('big.txt', text);
     for (const encoding of ['r50k_base', 'cl100k_base', 'o200k_base']) {
@@ -352,6 +379,38 @@ describe('large inputs', () => {
     assert.deepEqual(JSON.parse(encoded.stdout), bpe.encodeOrdinary(text));
     const split = run(['split', 'big.txt']);
     assert.equal(split.stdout.trimEnd().split('\n').length, bpe.encodeOrdinary(text).length);
+  });
+
+  // Inputs with no place for the old cut rule (a letter, then a space or line
+  // feed) were held whole, as one string and one token array: 600 MB for 32 MB
+  // of one-line JSON. Now what waits for a cut is bounded by the stretch since
+  // the last one, whatever the input's size.
+  test('count holds a bounded window of inputs with no space to cut at', { timeout: 120_000 }, () => {
+    const size = 24 * 1024 * 1024;
+    const units = {
+      'one-line JSON': `${JSON.stringify({ id: 12345, name: 'widget', tags: ['a', 'b'], price: 9.99 })},`,
+      'CJK with punctuation': '中文字符的处理，这是一个测试。',
+      base64: Buffer.from('the quick brown fox jumps over the lazy dog'.repeat(40)).toString('base64'),
+      'NUL bytes between letters': '\0\0\0\0abc',
+    };
+    const peak = (name) => {
+      const child = spawnSync(process.execPath, ['-e', `
+        require(${JSON.stringify(path.join(root, 'lib', 'cli', 'main.js'))}).main(['count', ${JSON.stringify(name)}])
+          .then((status) => { process.exitCode = status; console.error(process.resourceUsage().maxRSS); });
+      `], { cwd: dir, encoding: 'utf8' });
+      assert.equal(child.status, 0, child.stderr);
+      return { tokens: Number(child.stdout.split(' ')[0]), maxRSS: Number(child.stderr.trim()) * 1024 };
+    };
+    const floor = peak(file('tiny.txt', 'hello')).maxRSS;
+    const bpe = encoder('o200k_base');
+    for (const [name, unit] of Object.entries(units)) {
+      const text = unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
+      file('window.txt', text);
+      const { tokens, maxRSS } = peak('window.txt');
+      assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
+      const grew = (maxRSS - floor) / 2 ** 20;
+      assert.ok(grew < 64, `${name}: ${grew.toFixed(0)} MiB above a tiny input's peak`);
+    }
   });
 
   // `script` runs a command on a new pseudo-terminal, where there is one to make.
