@@ -172,6 +172,11 @@ async function* segmentsOf(input, encoder, progress) {
   yield* segments(counted(), encoder.specials);
 }
 
+// The same segments as text.
+async function* textSegmentsOf(input, encoder, values, progress) {
+  for await (const segment of segmentsOf(input, encoder, progress)) yield textOf(segment, input, values.lossy);
+}
+
 // Counts a segment of bytes without building any array; strict UTF-8 fails at
 // the input's byte offset unless `lossy`.
 function countSegment(encoder, segment, input, { lossy, special }) {
@@ -315,7 +320,7 @@ async function budgetCommand(command, encoder, values, input, io) {
   const progress = new Progress(io.stderr, input.name);
   const run = command === 'truncate' ? truncateCommand : chunkCommand;
   try {
-    await run(encoder, values, segmentsOf(input, values, progress), (text) => write(io.stdout, text));
+    await run(encoder, values, textSegmentsOf(input, encoder, values, progress), (text) => write(io.stdout, text));
   } finally {
     progress.done();
   }
