@@ -198,7 +198,8 @@ void construct(benchmark::State& state, const Encoding& e) {
 void build_tables(benchmark::State& state, const Encoding& e) {
   BRASSWICK_ENCODER_OR_SKIP(bpe, e);
   brasswick::SpecialEncoderMap specials;
-  for (const auto& token : bpe->special_tokens()) {
+  const std::vector<std::string> texts = bpe->special_tokens().value();
+  for (const auto& token : texts) {
     auto rank = bpe->encode_with_special_tokens(token);
     if (!rank || rank.value().size() != 1) {
       state.SkipWithError("cannot recover a special token's rank");

@@ -293,20 +293,9 @@ class SliceCounter {
   std::vector<Rank> scratch_ranks_;
 };
 
-template <typename T, typename F>
-Result<T> guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return Error{"Out of memory"};
-  } catch (const std::exception& e) {
-    return Error{std::string("Internal error: ") + e.what()};
-  }
-}
-
 Result<const Tables*> checked(const CoreBPE& bpe, std::string_view text) {
   if (!bpe.tables()) return Error{"Internal error: the encoder holds no tables"};
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Error{"Out of memory"};
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return out_of_memory();
   if (const std::optional<Utf8Error> error = check_utf8(text)) {
     return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(*error)};
   }

@@ -21,19 +21,6 @@ constexpr std::string_view kMissingByte = kMissingByteText;
 constexpr std::string_view kBadMatch = kBadMatchText;
 constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
 
-// Runs `body` and turns an escaping allocation failure (or any other
-// exception from the standard library) into an error value.
-template <typename T, typename F>
-Result<T> guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return Error{"Out of memory"};
-  } catch (const std::exception& e) {
-    return Error{std::string("Internal error: ") + e.what()};
-  }
-}
-
 // Length of the character that starts at `at` (1 at the end of the text).
 std::size_t char_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 1;
@@ -247,7 +234,7 @@ Result<std::shared_ptr<const CoreBPE::Tables>> attach_specials(
 Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     EncoderMap encoder, SpecialEncoderMap special_encoder, std::string_view pattern) {
   return guarded<std::shared_ptr<const Tables>>([&]() -> Result<std::shared_ptr<const Tables>> {
-    if (encoder.failed()) return Error{"Out of memory"};
+    if (encoder.failed()) return out_of_memory();
     Result<Regex> split = Regex::compile(pattern);
     if (!split) return split.take_error();
     Result<TokenTables> tokens = TokenTables::build(std::move(encoder));
@@ -342,16 +329,18 @@ Result<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view t
   });
 }
 
-std::vector<std::string> CoreBPE::special_tokens() const {
-  std::vector<std::string> texts;
-  if (!tables_) return texts;
-  try {
+Error unknown_token_error(Rank rank) {
+  return Error{"Invalid token for decoding: " + std::to_string(rank), ErrorKind::UnknownToken};
+}
+
+Result<std::vector<std::string>> CoreBPE::special_tokens() const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  return guarded<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> texts;
     texts.reserve(tables_->special_encoder.size());
     for (const auto& entry : tables_->special_encoder) texts.push_back(entry.first);
-  } catch (const std::exception&) {
-    texts.clear();
-  }
-  return texts;
+    return texts;
+  });
 }
 
 Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
@@ -363,7 +352,7 @@ Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
     std::size_t total = 0;
     for (const Rank rank : ranks) {
       const std::optional<std::string_view> token = tables.token_bytes(rank);
-      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank), ErrorKind::UnknownToken};
+      if (!token) return unknown_token_error(rank);
       total += token->size();
     }
     // Second pass: ordinary tokens of up to 16 bytes (nearly all) are copied
@@ -400,17 +389,20 @@ Result<std::string> CoreBPE::decode(std::span<const Rank> ranks) const {
   return bytes;
 }
 
-std::optional<std::string> CoreBPE::token_string(Rank rank) const {
-  if (!tables_) return std::nullopt;
-  const std::optional<std::string_view> token = tables_->token_bytes(rank);
-  if (!token) return std::nullopt;
-  try {
+Result<std::string> CoreBPE::token_string(Rank rank) const {
+  if (!tables_) return Error{std::string(kNoTables)};
+  const Tables& tables = *tables_;
+  return guarded<std::string>([&]() -> Result<std::string> {
+    // Tokens that are whole characters on their own need no check.
+    if (rank < tables.dense_is_text.size() && tables.dense_is_text[rank]) {
+      return std::string(tables.key_at(tables.dense_decoder[rank]));
+    }
+    const std::optional<std::string_view> token = tables.token_bytes(rank);
+    if (!token) return unknown_token_error(rank);
     std::string text;
     append_lossy_utf8(*token, text);
     return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
@@ -421,17 +413,10 @@ Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
   return guarded<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> texts;
     texts.reserve(ranks.value().size());
-    const Tables& tables = *tables_;
     for (const Rank rank : ranks.value()) {
-      if (rank < tables.dense_is_text.size() && tables.dense_is_text[rank]) {
-        texts.emplace_back(tables.key_at(tables.dense_decoder[rank]));
-        continue;
-      }
-      const std::optional<std::string_view> token = tables.token_bytes(rank);
-      if (!token) return Error{"Invalid token for decoding: " + std::to_string(rank)};
-      std::string piece;
-      append_lossy_utf8(*token, piece);
-      texts.push_back(std::move(piece));
+      Result<std::string> piece = token_string(rank);
+      if (!piece) return piece.take_error();
+      texts.push_back(std::move(piece).value());
     }
     return texts;
   });

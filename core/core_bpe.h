@@ -99,12 +99,13 @@ class CoreBPE {
   // true (leftmost; the longest token where several start at one offset).
   template <typename Refused>
   std::optional<SpecialFound> find_special(std::string_view text, Refused&& refused) const;
-  std::vector<std::string> special_tokens() const;
+  Result<std::vector<std::string>> special_tokens() const;
 
   Result<std::string> decode_bytes(std::span<const Rank> ranks) const;
   Result<std::string> decode(std::span<const Rank> ranks) const;
-  // Lenient (U+FFFD) text of a token; nullopt for a rank neither decoder knows.
-  std::optional<std::string> token_string(Rank rank) const;
+  // Lenient (U+FFFD) text of a token; unknown_token_error for a rank neither
+  // decoder knows.
+  Result<std::string> token_string(Rank rank) const;
   Result<std::vector<std::string>> split_by_token(std::string_view text,
                                                   bool use_special_tokens) const;
 
@@ -113,6 +114,9 @@ class CoreBPE {
  private:
   std::shared_ptr<const Tables> tables_;
 };
+
+// "Invalid token for decoding: {rank}", kind UnknownToken.
+Error unknown_token_error(Rank rank);
 
 namespace detail {
 // Visits each occurrence of a special token's text, leftmost first, until

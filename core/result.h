@@ -2,6 +2,8 @@
 // boundary turns an error into exactly one thrown JavaScript error.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +26,10 @@ struct Error {
   ErrorKind kind = ErrorKind::Generic;
 };
 
+// The text of every allocation failure, in the engine and at the boundary.
+inline constexpr char kOutOfMemory[] = "Out of memory";
+inline Error out_of_memory() { return Error{kOutOfMemory}; }
+
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -43,5 +49,18 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> state_;
 };
+
+// Runs `body` and turns an escaping allocation failure (or any other
+// exception from the standard library) into an error value.
+template <typename T, typename F>
+Result<T> guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::exception& e) {
+    return Error{std::string("Internal error: ") + e.what()};
+  }
+}
 
 }  // namespace brasswick

@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kDuplicateRanks =
     "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your "
     "encoder?";
-constexpr std::string_view kOutOfMemory = "Out of memory";
 
 // --- image layout ---------------------------------------------------------------
 // A header, then each array at a 64-byte boundary (the image itself starts at
@@ -73,7 +72,7 @@ std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 
 Result<TokenTables> TokenTables::build(EncoderMap encoder) {
   try {
-    if (encoder.failed()) return Error{std::string(kOutOfMemory)};
+    if (encoder.failed()) return out_of_memory();
     TokenTables tables;
     tables.encoder = std::move(encoder);
     const EncoderMap& map = tables.encoder;
@@ -84,7 +83,7 @@ Result<TokenTables> TokenTables::build(EncoderMap encoder) {
       max_rank = std::max(max_rank, rank);
       total_bytes += bytes.size();
     });
-    if (total_bytes >= kAbsent.size - kCopyPad) return Error{std::string(kOutOfMemory)};
+    if (total_bytes >= kAbsent.size - kCopyPad) return out_of_memory();
     std::vector<char> store;
     store.reserve(total_bytes + kCopyPad);
     auto ref_of = [&](std::string_view bytes) {
@@ -123,7 +122,7 @@ Result<TokenTables> TokenTables::build(EncoderMap encoder) {
     tables.dense_is_text = TableStore<std::uint8_t>(std::move(is_text));
     return tables;
   } catch (const std::bad_alloc&) {
-    return Error{std::string(kOutOfMemory)};
+    return out_of_memory();
   } catch (const std::exception& e) {
     return Error{std::string("Internal error: ") + e.what()};
   }
@@ -162,7 +161,7 @@ Result<std::string> TokenTables::image() const {
     }
     return out;
   } catch (const std::bad_alloc&) {
-    return Error{std::string(kOutOfMemory)};
+    return out_of_memory();
   }
 }
 

@@ -141,7 +141,7 @@ Result<CoreBPE> from(SharedTables (*tables)()) {
     if (!shared) return shared.take_error();
     return CoreBPE(std::move(shared).value());
   } catch (const std::bad_alloc&) {
-    return Error{"Out of memory"};
+    return out_of_memory();
   }
 }
 

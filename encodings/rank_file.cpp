@@ -135,7 +135,7 @@ Result<EncoderMap> parse_rank_file(std::string_view text) {
   }
   // The map records an allocation failure instead of throwing; its contents
   // are then incomplete.
-  if (map.failed()) return Error{"Out of memory"};
+  if (map.failed()) return out_of_memory();
   return map;
 }
 

@@ -194,7 +194,7 @@ inline std::string check_decode(Bytes data) {
                              " fails: " + single.error().message;
     want_bytes += single.value();
     const auto text = enc.bpe.token_string(r);
-    if (!text || *text != lenient(single.value()))
+    if (!text || text.value() != lenient(single.value()))
       return std::string(enc.name) + ": token_string(" + std::to_string(r) + ") is not lenient";
   }
 

@@ -31,9 +31,7 @@ std::size_t saturating_sub(std::size_t budget, std::size_t used) {
 
 std::optional<Error> chat_model_error(std::string_view model) {
   const std::optional<Tokenizer> tokenizer = get_tokenizer(model);
-  if (!tokenizer) {
-    return Error{"No tokenizer found for model " + std::string(model)};
-  }
+  if (!tokenizer) return no_tokenizer_error(model);
   if (*tokenizer != Tokenizer::O200kBase && *tokenizer != Tokenizer::Cl100kBase) {
     return Error{"Chat completion is only supported chat models"};
   }

@@ -28,6 +28,8 @@ struct ChatCompletionRequestMessage {
 
 std::optional<Tokenizer> get_tokenizer(std::string_view model);
 Result<CoreBPE> get_bpe_from_model(std::string_view model);
+// "No tokenizer found for model {model}".
+Error no_tokenizer_error(std::string_view model);
 std::size_t get_context_size(std::string_view model);
 
 // The failure of a chat count for `model` that no message can change (no

@@ -113,11 +113,13 @@ std::optional<Tokenizer> get_tokenizer(std::string_view model) {
   return std::nullopt;
 }
 
+Error no_tokenizer_error(std::string_view model) {
+  return Error{"No tokenizer found for model " + std::string(model)};
+}
+
 Result<CoreBPE> get_bpe_from_model(std::string_view model) {
   const std::optional<Tokenizer> tokenizer = get_tokenizer(model);
-  if (!tokenizer) {
-    return Error{"No tokenizer found for model " + std::string(model)};
-  }
+  if (!tokenizer) return no_tokenizer_error(model);
   return get_bpe_from_tokenizer(*tokenizer);
 }
 

@@ -550,9 +550,7 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
 
 // A token's text; an unknown rank fails as the engine's split does.
 std::string token_text(const CoreBPE& bpe, Rank rank) {
-  std::optional<std::string> text = bpe.token_string(rank);
-  if (!text) throw ModuleError(Status::GenericFailure, "Invalid token for decoding: " + std::to_string(rank));
-  return std::move(*text);
+  return take(bpe.token_string(rank));
 }
 
 napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks) {

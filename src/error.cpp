@@ -49,8 +49,7 @@ ModuleError::ModuleError(ModuleError&& other) noexcept
     : status_(other.status_),
       message_(std::move(other.message_)),
       env_(std::exchange(other.env_, nullptr)),
-      value_(std::exchange(other.value_, nullptr)),
-      cause_(std::move(other.cause_)) {}
+      value_(std::exchange(other.value_, nullptr)) {}
 
 ModuleError& ModuleError::operator=(ModuleError&& other) noexcept {
   if (this != &other) {
@@ -59,7 +58,6 @@ ModuleError& ModuleError::operator=(ModuleError&& other) noexcept {
     message_ = std::move(other.message_);
     env_ = std::exchange(other.env_, nullptr);
     value_ = std::exchange(other.value_, nullptr);
-    cause_ = std::move(other.cause_);
   }
   return *this;
 }
@@ -87,11 +85,6 @@ std::string ModuleError::text() const {
 
 ModuleError&& ModuleError::append(std::string_view suffix) && {
   message_ += suffix;
-  return std::move(*this);
-}
-
-ModuleError&& ModuleError::with_cause(ModuleError cause) && {
-  cause_ = std::make_unique<ModuleError>(std::move(cause));
   return std::move(*this);
 }
 
@@ -146,10 +139,6 @@ napi_value build_error(napi_env env, ModuleError& error) {
       napi_create_error(env, code, message, &result) != napi_ok) {
     return nullptr;
   }
-  if (error.cause_) {
-    napi_value cause = build_error(env, *error.cause_);
-    if (cause != nullptr) napi_set_named_property(env, result, "cause", cause);
-  }
   return result;
 }
 
@@ -171,7 +160,7 @@ void throw_error(napi_env env, ModuleError&& error) noexcept {
       napi_throw_error(env, status_name(owned.status_), "Failed to create the JavaScript error");
     }
   } catch (...) {
-    napi_throw_error(env, "GenericFailure", "Out of memory");
+    napi_throw_error(env, "GenericFailure", kOutOfMemory);
   }
 }
 
@@ -179,7 +168,7 @@ void throw_internal(napi_env env, const char* what) noexcept {
   try {
     throw_error(env, ModuleError(Status::GenericFailure, std::string("Internal error: ") + what));
   } catch (...) {
-    napi_throw_error(env, "GenericFailure", "Out of memory");
+    napi_throw_error(env, "GenericFailure", kOutOfMemory);
   }
 }
 

@@ -65,7 +65,6 @@ class ModuleError {
   std::string text() const;
 
   ModuleError&& append(std::string_view suffix) &&;
-  ModuleError&& with_cause(ModuleError cause) &&;
 
  private:
   friend ModuleError error_from_exception(napi_env env);
@@ -79,7 +78,6 @@ class ModuleError {
   // A caught JavaScript exception, kept alive by a reference of count 1.
   napi_env env_ = nullptr;
   napi_ref value_ = nullptr;
-  std::unique_ptr<ModuleError> cause_;
 };
 
 // Fails with `message` and the call's status unless the call succeeded.
@@ -114,7 +112,7 @@ napi_value guard(napi_env env, Body&& body) noexcept {
   } catch (ModuleError& error) {
     throw_error(env, std::move(error));
   } catch (const std::bad_alloc&) {
-    throw_internal(env, "Out of memory");
+    throw_internal(env, kOutOfMemory);
   } catch (const std::exception& error) {
     throw_internal(env, error.what());
   } catch (...) {

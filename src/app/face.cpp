@@ -96,7 +96,7 @@ FaceError current_failure() {
   } catch (ModuleError& error) {
     return FaceError{FaceError::Type::Error, status_name(error.status()), error.message(), {}, {}, {}};
   } catch (const std::bad_alloc&) {
-    return FaceError{FaceError::Type::Error, "GenericFailure", "Out of memory", {}, {}, {}};
+    return FaceError{FaceError::Type::Error, "GenericFailure", kOutOfMemory, {}, {}, {}};
   } catch (const std::exception& error) {
     return FaceError{FaceError::Type::Error, "GenericFailure", error.what(), {}, {}, {}};
   } catch (...) {
@@ -235,7 +235,7 @@ SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, 
   SpecialPolicy policy;
   read_set(env, allowed, policy.allow_all, policy.allowed, "allowedSpecial");
   if (policy.allow_all) {
-    for (std::string& token : bpe.special_tokens()) policy.allowed.insert(std::move(token));
+    for (std::string& token : take_value(bpe.special_tokens())) policy.allowed.insert(std::move(token));
   }
   policy.refuse_others = false;
   read_set(env, disallowed, policy.refuse_others, policy.refused, "disallowedSpecial");

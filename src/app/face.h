@@ -75,7 +75,7 @@ napi_value face_guard(napi_env env, Body&& body) noexcept {
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return nullptr;
       napi_throw(env, make_error(env, error));
     } catch (...) {
-      napi_throw_error(env, "GenericFailure", "Out of memory");
+      napi_throw_error(env, "GenericFailure", kOutOfMemory);
     }
   }
   return nullptr;

@@ -55,7 +55,7 @@ void complete(napi_env env, napi_status status, void* data) {
   } catch (...) {
     napi_value error = nullptr;
     napi_value message = nullptr;
-    napi_create_string_utf8(env, "Out of memory", NAPI_AUTO_LENGTH, &message);
+    napi_create_string_utf8(env, kOutOfMemory, NAPI_AUTO_LENGTH, &message);
     napi_create_error(env, nullptr, message, &error);
     napi_reject_deferred(env, running->deferred, error);
   }

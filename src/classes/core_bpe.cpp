@@ -67,7 +67,7 @@ napi_value encode_with_special_tokens(napi_env env, napi_callback_info info) {
 
 napi_value special_tokens(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
-    return from_texts(env, receive<0>(env, info).bpe.special_tokens());
+    return from_texts(env, take(receive<0>(env, info).bpe.special_tokens()));
   });
 }
 

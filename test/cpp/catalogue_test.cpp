@@ -63,7 +63,7 @@ TEST(Catalogue, SpecialTokensAndRanks) {
       EXPECT_EQ(bpe.encode_with_special_tokens(text).value(), std::vector<Rank>{rank}) << text;
       EXPECT_EQ(bpe.decode(std::vector<Rank>{rank}).value(), text);
     }
-    std::vector<std::string> got = bpe.special_tokens();
+    std::vector<std::string> got = bpe.special_tokens().value();
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
@@ -205,7 +205,8 @@ TEST(Catalogue, EncodersNeverSearchWithPcre2) {
     const std::uint64_t before = Regex::pcre2_searches();
     EXPECT_TRUE(bpe.encode_ordinary(text).ok()) << e.name;
     AllowedSet all;
-    for (const std::string& special : bpe.special_tokens()) all.insert(special);
+    const std::vector<std::string> specials = bpe.special_tokens().value();
+    all.insert(specials.begin(), specials.end());
     const auto with_specials = bpe.encode(text, all);
     ASSERT_TRUE(with_specials.ok()) << e.name;
     EXPECT_TRUE(bpe.encode(text, AllowedSet{}).ok()) << e.name;

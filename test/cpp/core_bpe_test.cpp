@@ -161,7 +161,7 @@ TEST(PieceLoop, WholePieceLookupComesBeforeTheMerge) {
 TEST(CoreBPEConstruction, SpecialTokensListsEveryKeyOnce) {
   Result<CoreBPE> bpe = CoreBPE::create(byte_level_map(), {{"<a>", 1000}, {"<b>", 1001}}, kWords);
   ASSERT_TRUE(bpe.ok());
-  std::vector<std::string> texts = bpe.value().special_tokens();
+  std::vector<std::string> texts = bpe.value().special_tokens().value();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"<a>", "<b>"}));
 }

@@ -37,7 +37,8 @@ TEST(Count, EqualsTheLengthOfEncodeWithEveryPolicy) {
   for (const NamedEncoding& encoding : named_encodings()) {
     const CoreBPE bpe = make(encoding);
     AllowedSet all;
-    for (std::string& token : bpe.special_tokens()) all.insert(std::move(token));
+    const std::vector<std::string> specials = bpe.special_tokens().value();
+    all.insert(specials.begin(), specials.end());
     for (const AllowedSet& allowed : {AllowedSet{}, all}) {
       for (const std::string& text : texts()) {
         Result<EncodeResult> encoded = bpe.encode(text, allowed);

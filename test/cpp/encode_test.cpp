@@ -263,7 +263,7 @@ TEST(SpecialTokens, ListsEachEncodingsTexts) {
       {o200k_base, {"<|endofprompt|>", "<|endoftext|>"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> got = make(c.encoding).special_tokens();
+    std::vector<std::string> got = make(c.encoding).special_tokens().value();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }

@@ -31,7 +31,7 @@ TEST(Harmony, EveryRankFrom199998To201087IsOneSpecialToken) {
       {200007, "<|end|>"},         {200008, "<|message|>"},   {200012, "<|call|>"},
   };
   const CoreBPE harmony = build(o200k_harmony);
-  EXPECT_EQ(harmony.special_tokens().size(), 201088u - 199998u);
+  EXPECT_EQ(harmony.special_tokens().value().size(), 201088u - 199998u);
   for (Rank rank = 199998; rank <= 201087; ++rank) {
     const auto it = named.find(rank);
     const std::string text =

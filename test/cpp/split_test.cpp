@@ -45,7 +45,7 @@ TEST(SplitByToken, OneTextPerRankAndEachIsValidUtf8) {
     ASSERT_EQ(texts.value().size(), ranks.value().size());
     for (std::size_t i = 0; i < texts.value().size(); ++i) {
       EXPECT_FALSE(check_utf8(texts.value()[i]).has_value());
-      EXPECT_EQ(texts.value()[i], bpe.token_string(ranks.value()[i]));
+      EXPECT_EQ(texts.value()[i], bpe.token_string(ranks.value()[i]).value());
     }
   }
 }
@@ -76,11 +76,15 @@ TEST(TokenString, ReplacesEachMaximalBadSubpart) {
 
 TEST(TokenString, KnowsOrdinaryAndSpecialRanksOnly) {
   const CoreBPE bpe = cl100k_base().value();
-  EXPECT_EQ(bpe.token_string(15339), "hello");
-  EXPECT_EQ(bpe.token_string(100257), "<|endoftext|>");
-  EXPECT_EQ(bpe.token_string(76460), kFffd);
-  EXPECT_EQ(bpe.token_string(100256), std::nullopt);
-  EXPECT_EQ(bpe.token_string(4294967295u), std::nullopt);
+  EXPECT_EQ(bpe.token_string(15339).value(), "hello");
+  EXPECT_EQ(bpe.token_string(100257).value(), "<|endoftext|>");
+  EXPECT_EQ(bpe.token_string(76460).value(), kFffd);
+  for (Rank unknown : {100256u, 4294967295u}) {
+    Result<std::string> text = bpe.token_string(unknown);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message, "Invalid token for decoding: " + std::to_string(unknown));
+    EXPECT_EQ(text.error().kind, ErrorKind::UnknownToken);
+  }
 }
 
 }  // namespace
