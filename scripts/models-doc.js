@@ -17,7 +17,7 @@ function renderTable(table) {
     '',
     `Checked ${table.checked}. A name matches an entry when it equals it or continues it with \`-\` ` +
       '(dated snapshots such as `gpt-5-2025-08-07`, variants such as `gpt-4o-mini`); the longest match wins. ' +
-      'A fine-tuned `ft:<base>:…` name answers as its base. Largest reply — : no limit of its own ' +
+      'A fine-tuned `ft:<base>:…` name answers as its base. A largest reply of — means no limit of its own ' +
       '(the reply may use what the context window leaves).',
     '',
     '| Family | Model | Encoding | Context window | Largest reply |',
