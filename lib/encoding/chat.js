@@ -148,8 +148,8 @@ function modelOf(enc, model, required) {
   const info = modelInfo(model);
   if (!info) throw unknownEncoding('model', model);
   if (info.encoding !== enc.name) {
-    const error = new Error(`Model ${JSON.stringify(model)} uses ${info.encoding}, not ${enc.name}: ` +
-      `count with Encoding.forModel(${JSON.stringify(model)})`);
+    const shown = JSON.stringify(model.length > 200 ? `${model.slice(0, 200)}…` : model);
+    const error = new Error(`Model ${shown} uses ${info.encoding}, not ${enc.name}: count with Encoding.forModel(${shown})`);
     error.code = 'EncodingMismatch';
     throw error;
   }

@@ -23,11 +23,14 @@ const NAMES = Object.freeze(native.encodingNames());
 const CONSTRUCTING = Symbol('constructing');
 const instances = new Map();
 
+// A name as a message quotes it: at most 200 characters of it.
+const quoted = (name) => JSON.stringify(name.length > 200 ? `${name.slice(0, 200)}…` : name);
+
 function unknownEncoding(what, value) {
   const error = what === 'model'
-    ? new Error(`Unknown model ${JSON.stringify(value)}: if you know its encoding, use Encoding.get(name) with ` +
+    ? new Error(`Unknown model ${quoted(value)}: if you know its encoding, use Encoding.get(name) with ` +
       `one of ${NAMES.join(', ')}, or registerModel() it`)
-    : new Error(`Unknown encoding ${JSON.stringify(value)}; the encodings are ${NAMES.join(', ')}`);
+    : new Error(`Unknown encoding ${quoted(value)}; the encodings are ${NAMES.join(', ')}`);
   error.code = what === 'model' ? 'UnknownModel' : 'UnknownEncoding';
   return error;
 }

@@ -92,6 +92,7 @@ test('names that are not models of the table have no info and no encoding', () =
     assert.throws(() => Encoding.forModel(model), (error) => {
       assert.equal(error.code, 'UnknownModel');
       assert.match(error.message, /use Encoding\.get\(name\) with one of r50k_base, .*o200k_harmony/);
+      assert.ok(error.message.length < 400, 'the message quotes at most 200 characters of the name');
       return true;
     }, model);
   }
