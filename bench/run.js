@@ -481,8 +481,10 @@ function checkTargets(results) {
       `extraction ${fmt(b.extractionNsPerByte, 2)} ns/B, array ${fmt(b.arrayNsPerToken, 1)} ns/token`);
   }
   for (const [enc, c] of Object.entries(results.construction?.encodings || {})) {
-    const pct = 100 * c.nextMs / c.firstMs;
-    add(`second ${enc} encoder < 1 % of the first`, `${fmt(pct, 3)} %`, pct < 1, `${fmtMs(c.firstMs)} ms then ${fmtMs(c.nextMs)} ms`);
+    // The tables are built into the module, so the first encoder costs only
+    // its patterns and the later ones share everything.
+    add(`first ${enc} encoder in a fresh process < 1 ms`, `${fmtMs(c.firstMs)} ms`, c.firstMs < 1,
+      `each later one ${fmtMs(c.nextMs)} ms`);
   }
   for (const m of (results.memory || []).filter((x) => !x.error)) {
     add(`1000 live ${m.encoding} encoders add < 20 MB`, fmtMiB(m.addedBytes), m.addedBytes < 20 * 1024 ** 2, m.extrapolated ? 'extrapolated' : '');

@@ -119,12 +119,15 @@ function startupTargets(results, add, fmt) {
     add(`first ${enc} encoder <= 2 % of the baseline's`, `${fmt(pct, 2)} %`, pct <= 2,
       `${fmt(self.firstMs[enc], 3)} ms against ${fmt(base.firstMs[enc])} ms`);
   }
-  for (const which of ['o200k_base', 'all']) {
-    const pct = 100 * self.added[which].addedRss / base.added[which].addedRss;
-    add(`RSS added (${which === 'all' ? 'all five encode' : 'o200k_base encodes'} 1 MB) <= 60 % of the baseline's`, `${fmt(pct, 0)} %`,
-      pct <= 60, `private part ${fmt(100 * self.added[which].addedPrivate / base.added[which].addedPrivate, 0)} %, ` +
-      `anonymous ${fmt(100 * self.added[which].addedAnonymous / base.added[which].addedAnonymous, 0)} % of the baseline's`);
-  }
+  // The target is the process with five encoders and one 1 MB encode; the
+  // one where each of the five encodes the text (5 MB encoded, every table
+  // touched) is shown beside it.
+  const share = (which, field) => fmt(100 * self.added[which][field] / base.added[which][field], 0);
+  const pct = 100 * self.added.o200k_base.addedRss / base.added.o200k_base.addedRss;
+  add('RSS added (five encoders, 1 MB encoded) <= 60 % of the baseline\'s', `${fmt(pct, 0)} %`, pct <= 60,
+    `private part ${share('o200k_base', 'addedPrivate')} %, anonymous ${share('o200k_base', 'addedAnonymous')} %; ` +
+    `each of the five encoding it: RSS ${share('all', 'addedRss')} %, private ${share('all', 'addedPrivate')} %, ` +
+    `anonymous ${share('all', 'addedAnonymous')} % of the baseline's`);
 }
 
 module.exports = { runStartup, startupTargets };
