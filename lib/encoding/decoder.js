@@ -125,8 +125,10 @@ class TokenDecoder {
     if (this.#held === 0 && (Array.isArray(tokens) || tokens instanceof Uint32Array)) {
       const texts = this.#table.texts;
       const n = tokens.length;
-      let out = '';
-      for (let i = 0; i < n; i++) {
+      if (n === 0) return '';
+      let out = texts[tokens[0]];
+      if (out === undefined || typeof tokens[0] !== 'number') return this.#write(tokens, 0, '');
+      for (let i = 1; i < n; i++) {
         const text = texts[tokens[i]];
         if (text === undefined || typeof tokens[i] !== 'number') return this.#write(tokens, i, out);
         out += text;
