@@ -85,6 +85,16 @@ function batchTexts(texts) {
   return list;
 }
 
+// Starting a thread costs more than encoding a few kilobytes: a batch gets at
+// most one thread per THREAD_SHARE characters (or bytes) of input.
+const THREAD_SHARE = 32 * 1024;
+
+function threadsFor(list, requested) {
+  let size = 0;
+  for (let i = 0; i < list.length && size < requested * THREAD_SHARE; i++) size += list[i].length;
+  return Math.max(1, Math.min(requested, Math.ceil(size / THREAD_SHARE)));
+}
+
 class Encoding {
   #id;
   #name;
@@ -229,14 +239,14 @@ class Encoding {
     return withSignal(args.checkSignal(opts.signal), (flag) => native.decodeAsync(id, ranks, lossy, flag));
   }
 
-  /** The count of each text, in order, on up to `threads` native threads. */
+  /** The count of each text, in order, on up to `threads` native threads (fewer for a small batch). */
   countBatch(texts, options) {
     const id = idOf(this);
     const list = batchTexts(texts);
     const opts = args.checkOptions(options);
     const [allowed, disallowed] = specialPolicy(this, opts);
     return native.countBatch(id, list, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed,
-      args.checkThreads(opts.threads, DEFAULT_THREADS));
+      threadsFor(list, args.checkThreads(opts.threads, DEFAULT_THREADS)));
   }
 
   /** The ranks of each text, in order, on up to `threads` native threads. */
@@ -246,7 +256,7 @@ class Encoding {
     const opts = args.checkOptions(options);
     const [allowed, disallowed] = specialPolicy(this, opts);
     return native.encodeBatch(id, list, args.checkBoolean(opts.lossy, 'options.lossy'), allowed, disallowed,
-      args.checkThreads(opts.threads, DEFAULT_THREADS));
+      threadsFor(list, args.checkThreads(opts.threads, DEFAULT_THREADS)));
   }
 
   /** countBatch() off the event loop; { signal } cancels. */
@@ -256,7 +266,7 @@ class Encoding {
     const opts = args.checkOptions(options);
     const [allowed, disallowed] = specialPolicy(this, opts);
     const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
-    const threads = args.checkThreads(opts.threads, DEFAULT_THREADS);
+    const threads = threadsFor(list, args.checkThreads(opts.threads, DEFAULT_THREADS));
     return withSignal(args.checkSignal(opts.signal),
       (flag) => native.countBatchAsync(id, list, lossy, allowed, disallowed, threads, flag));
   }
@@ -268,7 +278,7 @@ class Encoding {
     const opts = args.checkOptions(options);
     const [allowed, disallowed] = specialPolicy(this, opts);
     const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
-    const threads = args.checkThreads(opts.threads, DEFAULT_THREADS);
+    const threads = threadsFor(list, args.checkThreads(opts.threads, DEFAULT_THREADS));
     return withSignal(args.checkSignal(opts.signal),
       (flag) => native.encodeBatchAsync(id, list, lossy, allowed, disallowed, threads, flag));
   }

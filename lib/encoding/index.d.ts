@@ -39,7 +39,7 @@ export interface AsyncOptions {
 
 /** Options of the batch calls. */
 export interface BatchOptions extends EncodeOptions {
-  /** Native threads to use, 1 to 1024; default: the available parallelism. */
+  /** Native threads to use at most, 1 to 1024 (a small batch uses fewer); default: the available parallelism. */
   threads?: number;
 }
 
