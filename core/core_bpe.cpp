@@ -272,6 +272,17 @@ Result<CoreBPE> CoreBPE::create(EncoderMap encoder, SpecialEncoderMap special_en
 
 CoreBPE::CoreBPE(std::shared_ptr<const Tables> tables) : tables_(std::move(tables)) {}
 
+namespace {
+
+// A long rank list grown by doubling may hold twice what it needs; the
+// caller builds its own copy of it next, so the slack goes before that.
+void trim(std::vector<Rank>& ranks) {
+  constexpr std::size_t kTrimmed = std::size_t{1} << 16;
+  if (ranks.size() >= kTrimmed && ranks.capacity() - ranks.size() > ranks.size() / 8) ranks.shrink_to_fit();
+}
+
+}  // namespace
+
 Result<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const {
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<std::vector<Rank>>([&]() -> Result<std::vector<Rank>> {
@@ -282,6 +293,7 @@ Result<std::vector<Rank>> CoreBPE::encode_ordinary(std::string_view text) const 
     Tally tally{true, control};
     Result<std::size_t> count = encode_segment<true>(*tables_, text, scratch, ranks, tally);
     if (!count) return count.take_error();
+    trim(ranks);
     return ranks;
   });
 }
@@ -295,7 +307,9 @@ Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& al
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<EncodeResult>([&]() -> Result<EncodeResult> {
     Tally tally{true, control};
-    return encode_with<true>(*tables_, text, accepted_of(*tables_, allowed), tally);
+    Result<EncodeResult> result = encode_with<true>(*tables_, text, accepted_of(*tables_, allowed), tally);
+    if (result) trim(result.value().ranks);
+    return result;
   });
 }
 
@@ -325,6 +339,7 @@ Result<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view t
     Tally tally{true, control};
     Result<EncodeResult> result = encode_with<true>(*tables_, text, accepted, tally);
     if (!result) return result.take_error();
+    trim(result.value().ranks);
     return std::move(result.value().ranks);
   });
 }

@@ -20,6 +20,10 @@ struct Method {
   const CoreBPE& bpe;
 };
 
+// A text that was encoded is not needed while its result is built: that is
+// when a large call peaks, so its bytes go first.
+void release(std::string& text) { std::string().swap(text); }
+
 template <std::size_t N>
 Method<N> receive(napi_env env, napi_callback_info info) {
   Call<N> call = read_call<N>(env, info);
@@ -42,6 +46,7 @@ napi_value encode(napi_env env, napi_callback_info info) {
     std::vector<std::string> special = to_list<std::string>(env, call.args[1], to_text);
     AllowedSet allowed(std::make_move_iterator(special.begin()), std::make_move_iterator(special.end()));
     EncodeResult encoded = take(bpe.encode(text, allowed));
+    release(text);
     napi_value result = new_array(env, 2);
     set_element(env, result, 0, from_ranks(env, encoded.ranks));
     set_element(env, result, 1, from_u32(env, static_cast<std::uint32_t>(encoded.last_piece_token_count)));
@@ -53,7 +58,9 @@ napi_value encode_ordinary(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    return from_ranks(env, take(bpe.encode_ordinary(text)));
+    std::vector<Rank> ranks = take(bpe.encode_ordinary(text));
+    release(text);
+    return from_ranks(env, ranks);
   });
 }
 
@@ -61,7 +68,9 @@ napi_value encode_with_special_tokens(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    return from_ranks(env, take(bpe.encode_with_special_tokens(text)));
+    std::vector<Rank> ranks = take(bpe.encode_with_special_tokens(text));
+    release(text);
+    return from_ranks(env, ranks);
   });
 }
 
@@ -77,6 +86,7 @@ napi_value split_by_token(napi_env env, napi_callback_info info) {
     std::string text = to_text(env, call.args[0]);
     bool use_special_tokens = to_bool(env, call.args[1]);
     std::vector<Rank> ranks = take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text));
+    release(text);
     return from_token_texts(env, bpe, ranks);
   });
 }
@@ -95,7 +105,9 @@ napi_value split_by_token_ordinary(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    return from_token_texts(env, bpe, take(bpe.encode_ordinary(text)));
+    std::vector<Rank> ranks = take(bpe.encode_ordinary(text));
+    release(text);
+    return from_token_texts(env, bpe, ranks);
   });
 }
 
