@@ -294,10 +294,10 @@ class SliceCounter {
 };
 
 Result<const Tables*> checked(const CoreBPE& bpe, std::string_view text) {
-  if (!bpe.tables()) return Error{"Internal error: the encoder holds no tables"};
+  if (!bpe.tables()) return Error{std::string(kNoTablesText)};
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return out_of_memory();
   if (const std::optional<Utf8Error> error = check_utf8(text)) {
-    return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(*error)};
+    return Error{std::string(kInvalidTextPrefix) + utf8_error_text(*error), ErrorKind::InvalidUtf8};
   }
   return bpe.tables().get();
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kMissingByte = kMissingByteText;
 constexpr std::string_view kBadMatch = kBadMatchText;
-constexpr std::string_view kNoTables = "Internal error: the encoder holds no tables";
+constexpr std::string_view kNoTables = kNoTablesText;
 
 // Length of the character that starts at `at` (1 at the end of the text).
 std::size_t char_length(std::string_view text, std::size_t at) {
@@ -29,7 +29,7 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 }
 
 Error invalid_text(const Utf8Error& error) {
-  return Error{"Text to encode is not valid UTF-8: " + utf8_error_text(error), ErrorKind::InvalidUtf8};
+  return Error{std::string(kInvalidTextPrefix) + utf8_error_text(error), ErrorKind::InvalidUtf8};
 }
 
 std::string escape_special(std::string_view text) {

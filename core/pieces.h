@@ -17,6 +17,8 @@ namespace brasswick {
 
 inline constexpr std::string_view kMissingByteText = "Internal error: a one-byte token has no rank";
 inline constexpr std::string_view kBadMatchText = "Internal error: a pattern reported a match outside the text";
+inline constexpr std::string_view kNoTablesText = "Internal error: the encoder holds no tables";
+inline constexpr std::string_view kInvalidTextPrefix = "Text to encode is not valid UTF-8: ";
 
 // Length of the character that starts at `at` (1 at the end of the text).
 inline std::size_t char_length_at(std::string_view text, std::size_t at) {
