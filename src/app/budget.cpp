@@ -41,7 +41,7 @@ napi_value truncate(napi_env env, napi_callback_info info) {
     // prefix handed back; what follows the prefix is not looked at.
     std::size_t longest = 0;
     for (const auto& [token, rank] : bpe.tables()->specials) longest = std::max(longest, token.size());
-    const Text region{{}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false};
+    const Text region{{}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false, {}};
     if (const auto found = bpe.find_special(region.view(), [&](std::string_view token) { return policy.refuses(token); });
         found && found->offset < cut.bytes) {
       throw disallowed_special(*found, region);

@@ -18,7 +18,7 @@ napi_value encode(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {
     Call<5> call = read_call<5>(env, info);
     const CoreBPE& bpe = encoder_at(env, call.args[0]);
-    const Text text = read_text(env, call.args[1], read_flag(env, call.args[2]), false, "text");
+    const Text text = read_text_once(env, call.args[1], read_flag(env, call.args[2]), "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     check_specials(bpe, text, policy);
     EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed));
@@ -32,7 +32,7 @@ napi_value count(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {
     Call<6> call = read_call<6>(env, info);
     const CoreBPE& bpe = encoder_at(env, call.args[0]);
-    const Text text = read_text(env, call.args[1], read_flag(env, call.args[2]), false, "text");
+    const Text text = read_text_once(env, call.args[1], read_flag(env, call.args[2]), "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     EncodeControl control;
     napi_valuetype type = napi_undefined;
@@ -110,7 +110,7 @@ napi_value is_within(napi_env env, napi_callback_info info) {
         const CountResult result = count_prefix(bpe, prefix, policy, limit, margin);
         if (result.past_limit) return answer(result);
       }
-      const Text whole = read_text(env, call.args[1], lossy, false, "text");
+      const Text whole = read_text_once(env, call.args[1], lossy, "text");
       return answer(count_prefix(bpe, whole, policy, limit, {}));
     }
 

@@ -196,6 +196,25 @@ Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char
   return text;
 }
 
+Text read_text_once(napi_env env, napi_value value, bool lossy, const char* argument) {
+  // Short strings are read in one pass by to_text already; past this size
+  // the worst-case room is not worth it.
+  constexpr std::size_t kShortUnits = 1 << 14;
+  constexpr std::size_t kLongUnits = 1 << 24;
+  std::size_t units = 0;
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok || units <= kShortUnits ||
+      units > kLongUnits) {
+    return read_text(env, value, lossy, false, argument);
+  }
+  Text text;
+  text.scratch.reset(new char[3 * units + 1]);
+  std::size_t written = 0;
+  check(napi_get_value_string_utf8(env, value, text.scratch.get(), 3 * units + 1, &written),
+        "Failed to read JavaScript string");
+  text.borrowed = std::string_view(text.scratch.get(), written);
+  return text;
+}
+
 bool read_flag(napi_env env, napi_value value) {
   bool flag = false;
   napi_valuetype type = napi_undefined;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,8 +102,14 @@ struct Text {
 
   // Not kept as a member: a moved std::string may move its characters.
   std::string_view view() const { return owned ? std::string_view(storage) : borrowed; }
+
+  std::unique_ptr<char[]> scratch;  // read_text_once: what `borrowed` views
 };
 Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char* argument);
+// As read_text, for a text used only during the call: a long string is
+// converted in one pass into room for its worst case (3 bytes a UTF-16 unit,
+// of which only what is written is ever touched) instead of measured first.
+Text read_text_once(napi_env env, napi_value value, bool lossy, const char* argument);
 bool read_flag(napi_env env, napi_value value);
 
 // Which special tokens a call encodes as such and which it refuses to find
