@@ -402,6 +402,10 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
                                            std::size_t max_tokens, std::size_t overlap) {
   if (max_tokens == 0) return Error{"maxTokens must be at least 1 to make chunks"};
   if (overlap >= max_tokens) return Error{"overlap must be less than maxTokens"};
+  // No slice has more tokens than bytes, so a larger budget changes nothing
+  // but could overflow the sums below.
+  max_tokens = std::min<std::size_t>(max_tokens, std::numeric_limits<std::uint32_t>::max());
+  overlap = std::min(overlap, max_tokens - 1);
   Result<TokenSpans> encoded = encode_spans(bpe, text, allowed, false);
   if (!encoded) return encoded.take_error();
   const TokenSpans& spans = encoded.value();

@@ -332,6 +332,9 @@ TEST(ChunkSpans, ArgumentsAreChecked) {
   EXPECT_FALSE(chunk_spans(bpe, "text", {}, 0, 0).ok());
   EXPECT_FALSE(chunk_spans(bpe, "text", {}, 5, 5).ok());
   EXPECT_TRUE(chunk_spans(bpe, "", {}, 5, 4).value().empty());
+  const std::vector<ChunkSpan> whole = chunk_spans(bpe, "any text", {}, SIZE_MAX, SIZE_MAX - 1).value();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].end, 8u);
   // One emoji is two tokens here: a budget of one cannot hold it.
   EXPECT_FALSE(chunk_spans(bpe, "\xF0\x9F\x98\x80", {}, 1, 0).ok());
 }

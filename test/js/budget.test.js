@@ -292,3 +292,31 @@ test('offsets and truncate count lone surrogates as encode does, in the original
   const cut = enc.truncate(text, 2);
   assert.ok(text.startsWith(cut) && enc.count(cut) <= 2);
 });
+
+test('a decoder given anything returns text or throws an Error, and goes on decoding', () => {
+  const enc = Encoding.get('cl100k_base');
+  const hello = [...enc.encode('hello')];
+  const emoji = [...enc.encode('😀')];
+  const sparse = [];
+  sparse[5] = 1;
+  const odd = [undefined, null, 7, '7', [], [null], sparse, [1, 'a'], [2 ** 32], [-0], [NaN], new Float64Array([1.5]),
+    new Int32Array([-1]), new Uint8Array([1, 2]), new BigUint64Array(1), new Proxy([1], {}), { length: 2, 0: 1, 1: 2 },
+    new Proxy([], { get() { throw new Error('proxy'); } }), [enc.maxTokenValue], [enc.maxTokenValue + 1]];
+  for (const fatal of [false, true]) {
+    const decoder = enc.decoder({ fatal });
+    for (const value of odd) {
+      decoder.write([emoji[0]]); // something held while the odd value arrives
+      try {
+        assert.equal(typeof decoder.write(value), 'string');
+      } catch (error) {
+        assert.ok(error instanceof Error, String(error));
+      }
+      try {
+        decoder.end();
+      } catch (error) {
+        assert.equal(error.code, 'InvalidUtf8');
+      }
+      assert.equal(decoder.write(hello) + decoder.end(), 'hello');
+    }
+  }
+});

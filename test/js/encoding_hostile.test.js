@@ -31,7 +31,8 @@ function values() {
 }
 
 const METHODS = ['encode', 'count', 'isWithin', 'decode', 'decodeBytes', 'encodeAsync', 'countAsync', 'decodeAsync',
-  'countBatch', 'encodeBatch', 'countBatchAsync', 'encodeBatchAsync'];
+  'countBatch', 'encodeBatch', 'countBatchAsync', 'encodeBatchAsync', 'truncate', 'chunks', 'offsets', 'decoder',
+  'decoderStream'];
 
 test('every method takes any arguments without ending the process', async () => {
   const enc = Encoding.get('cl100k_base');
