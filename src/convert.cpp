@@ -278,17 +278,15 @@ const char* type_name(napi_valuetype type) {
 }
 
 std::string to_text(napi_env env, napi_value value) {
-  // A short string is read in one call into a reused buffer with room for
-  // its worst case (3 UTF-8 bytes per UTF-16 unit); a long one in two calls
-  // into a buffer of its exact size, never three times as large.
-  constexpr std::size_t kShortUnits = 1 << 14;
-  thread_local char buffer[3 * kShortUnits + 1];
+  // One call into a reused buffer reads any string of up to 16,384 UTF-16
+  // units (3 UTF-8 bytes each at most): when 4 bytes of room are left over,
+  // no character was left out. A longer string is read in two calls into a
+  // buffer of its exact size, never one three times as large.
+  constexpr std::size_t kBuffer = 3 * (std::size_t{1} << 14) + 1;
+  thread_local char buffer[kBuffer];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
-  if (status == napi_ok && length <= kShortUnits) {
-    check(napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length), "Failed to read JavaScript string");
-    return std::string(buffer, length);
-  }
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
+  if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
   if (status == napi_ok) status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) + "` into text");

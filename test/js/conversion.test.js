@@ -194,3 +194,14 @@ test('a Buffer whose serialisation the program changed is rendered through JSON.
   }
   assert.equal(setterCalls, 2, 'the setter ran for the module\'s serialisation as for the test\'s own');
 });
+
+test('strings around the size read in one call arrive whole', () => {
+  const bpe = brasswick.cl100KBase();
+  // 16,384 UTF-16 units fit the one-call buffer at 3 bytes each; a pair takes 4.
+  for (const unit of ['a', 'é', '中', '😀', '\uD800', 'a😀']) {
+    for (let units = 16378; units <= 16390; units += 1) {
+      const text = unit.repeat(Math.ceil(units / unit.length)).slice(0, units);
+      assert.equal(bpe.decode(bpe.encodeOrdinary(text)), Buffer.from(text).toString(), `${units} units of ${unit}`);
+    }
+  }
+});
