@@ -133,8 +133,8 @@ std::u16string to_utf16(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) point = point << 6 | (s[i + k] & 0x3F);
+    char32_t point = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7F >> length));
+    for (std::size_t k = 1; k < length; ++k) point = point << 6 | static_cast<char32_t>(s[i + k] & 0x3F);
     if (point >= 0x10000) {
       put(0xD800 + ((point - 0x10000) >> 10));
       put(0xDC00 + ((point - 0x10000) & 0x3FF));

@@ -393,8 +393,8 @@ inline std::string check_pattern(Bytes data) {
     for (std::size_t i = 0; i < text.size();) {
       const auto b = static_cast<unsigned char>(text[i]);
       const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      char32_t c = n == 1 ? b : b & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      char32_t c = n == 1 ? char32_t{b} : static_cast<char32_t>(b & (0x7F >> n));
+      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
       code_points.push_back(c);
       i += n;
     }

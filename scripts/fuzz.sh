@@ -20,7 +20,7 @@ if ! command -v clang++ >/dev/null 2>&1 ||
 fi
 headers="$(cd "$root" && node -p "require('node-api-headers').include_dir")"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DBRASSWICK_FUZZ=ON \
-  -DBRASSWICK_BUILD_TESTS=OFF -DBRASSWICK_BUILD_BENCH=OFF \
+  -DBRASSWICK_BUILD_TESTS=OFF -DBRASSWICK_BUILD_BENCH=OFF -DBRASSWICK_WERROR=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNODE_API_HEADERS_DIR="$headers" >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

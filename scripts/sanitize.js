@@ -54,7 +54,9 @@ function run(cmd, args, env = process.env) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-run('cmake', ['-S', root, '-B', buildDir, '-DBRASSWICK_SANITIZE=ON', '-DBRASSWICK_BUILD_BENCH=OFF',
+// Warnings are the plain build's gate; with the instrumentation g++ also warns
+// where nothing is wrong (a replaced operator new read as a mismatched free).
+run('cmake', ['-S', root, '-B', buildDir, '-DBRASSWICK_SANITIZE=ON', '-DBRASSWICK_BUILD_BENCH=OFF', '-DBRASSWICK_WERROR=OFF',
   '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DNODE_API_HEADERS_DIR=${headers}`]);
 run('cmake', ['--build', buildDir, '--parallel', jobs]);
 
