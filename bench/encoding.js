@@ -1,8 +1,8 @@
 // The `encoding` section of `npm run bench`: brasswick/encoding against the
 // engine and against itself. Every ratio is taken side by side in this run:
 //
-// - count and encode (to a Uint32Array) on 1 MB texts, with the engine's own
-//   encode_ordinary timed just before and just after;
+// - count and encode (to a Uint32Array) on 1 MB texts, in rounds that take
+//   turns with the engine's own encode_ordinary;
 // - countBatch over 10,000 documents of 1-20 KB at 1, 2, 4, 8 threads and the
 //   available parallelism, in interleaved rounds, with the process's CPU time
 //   per MB beside the wall clock, and a loop of single-threaded count;
@@ -71,34 +71,39 @@ function repeatTo(text, bytes) {
 
 function countAndEncode(ctx, Encoding, texts, out) {
   const rows = [];
-  const rounds = ctx.QUICK ? 3 : 9;
+  // Engine and entry in turn, several rounds, medians of each: a load that
+  // moves during the run moves both sides.
+  const rounds = ctx.QUICK ? 2 : 4;
+  const reps = ctx.QUICK ? 3 : 5;
   for (const name of TEXTS) {
     const text = linePrefix(texts[name], MB);
     const bytes = Buffer.byteLength(text);
     for (const encoding of ENCODINGS) {
       const enc = Encoding.get(encoding);
       const engineName = `encode_ordinary_1mb/${encoding}/${name}`;
-      const engine = () => ctx.engineRun(`^${engineName}$`, { repetitions: 3, minTime: ctx.QUICK ? 0.02 : 0.2 })
+      const engine = () => ctx.engineRun(`^${engineName}$`, { repetitions: 3, minTime: ctx.QUICK ? 0.02 : 0.1 })
         .benchmarks[engineName];
-      const before = ctx.haveEngine ? engine() : null;
       enc.count(text);
       enc.encode(text);
+      const engineMs = [];
       const count = [];
       const encode = [];
       for (let r = 0; r < rounds; r++) {
-        count.push(timed(() => enc.count(text)));
-        encode.push(timed(() => enc.encode(text)));
+        const e = ctx.haveEngine ? engine() : null;
+        if (e) engineMs.push(e.realMs);
+        for (let i = 0; i < reps; i++) {
+          count.push(timed(() => enc.count(text)));
+          encode.push(timed(() => enc.encode(text)));
+        }
       }
-      const after = ctx.haveEngine ? engine() : null;
-      const engineMs = before && after ? (before.realMs + after.realMs) / 2 : null;
       const row = {
-        text: name, encoding, bytes, countMs: median(count), encodeMs: median(encode), engineMs,
-        engineBeforeMs: before?.realMs ?? null, engineAfterMs: after?.realMs ?? null,
+        text: name, encoding, bytes, countMs: median(count), encodeMs: median(encode),
+        engineMs: engineMs.length ? median(engineMs) : null, engineRounds: engineMs,
       };
-      row.countOverEngine = engineMs ? engineMs / row.countMs : null;
-      row.encodeOverEngine = engineMs ? engineMs / row.encodeMs : null;
+      row.countOverEngine = row.engineMs ? row.engineMs / row.countMs : null;
+      row.encodeOverEngine = row.engineMs ? row.engineMs / row.encodeMs : null;
       out.push(row);
-      rows.push([name, encoding, ctx.fmtMs(engineMs), ctx.fmtMs(row.countMs), ctx.fmt(row.countOverEngine, 2),
+      rows.push([name, encoding, ctx.fmtMs(row.engineMs), ctx.fmtMs(row.countMs), ctx.fmt(row.countOverEngine, 2),
         ctx.fmtMs(row.encodeMs), ctx.fmt(row.encodeOverEngine, 2)]);
     }
   }
