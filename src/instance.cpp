@@ -68,21 +68,6 @@ void install_environment(napi_env env) {
   install_script_helpers(env, state.release()->helpers);
 }
 
-void watch_exports(napi_env env, napi_value exports) {
-  // Once the exports are collected (a test runner's registry or a hot reload
-  // dropped this load), the helpers go too; a function of this load that is
-  // still called converts without them.
-  check(napi_add_finalizer(
-            env, exports, nullptr,
-            [](napi_env finalizing, void*, void*) {
-              void* data = nullptr;
-              if (napi_get_instance_data(finalizing, &data) != napi_ok || data == nullptr) return;
-              release_script_helpers(finalizing, static_cast<Environment*>(data)->helpers);
-            },
-            nullptr, nullptr),
-        "Failed to watch the exports object");
-}
-
 ScriptHelpers* script_helpers(napi_env env) noexcept {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;

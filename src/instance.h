@@ -33,9 +33,6 @@ void install_environment(napi_env env);
 void set_heap_probe(napi_env env, napi_ref probe);
 napi_ref heap_probe(napi_env env) noexcept;
 
-// Releases what only the exports' users need once the exports are collected.
-void watch_exports(napi_env env, napi_value exports);
-
 // Constructor of both classes: refuses `new` from JavaScript.
 napi_value constructor_callback(napi_env env, napi_callback_info info);
 

@@ -204,7 +204,6 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   attempt(env, [&] {
     install_environment(env);
     install_heap_probe(env);
-    watch_exports(env, exports);
   });
   register_exports(env, exports);
   register_classes(env, exports);

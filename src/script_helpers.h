@@ -46,7 +46,7 @@ inline constexpr std::size_t kScratchElements = std::size_t{1} << 14;
 // the callers take their element-by-element paths; no exception is left.
 void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 
-// Drops the helpers and the scratch array; callers take the slow paths after.
+// Drops the helpers and the scratch array (a failed install).
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 
 // The helpers of this environment, or nullptr when they are absent.

@@ -45,8 +45,9 @@ test('a dropped load of the module leaves its classes and functions to the colle
     console.log(JSON.stringify({
       heapPerLoad: (after.heapUsed - before.heapUsed) / loads, rssPerLoad: (after.rss - before.rss) / loads }));
   `);
-  // Each load held about 7 KB of heap for good while its classes were kept.
-  assert.ok(heapPerLoad < 1024, `${heapPerLoad.toFixed(0)} bytes of heap and ${rssPerLoad.toFixed(0)} of memory per load`);
+  // Each load held about 7 KB of heap for good while its classes were kept;
+  // what stays is the load's compiled conversion helpers, about 1 KB.
+  assert.ok(heapPerLoad < 2048, `${heapPerLoad.toFixed(0)} bytes of heap and ${rssPerLoad.toFixed(0)} of memory per load`);
 });
 
 test('a function kept from a dropped load still makes whole instances', { timeout: 60_000 }, () => {
@@ -74,3 +75,21 @@ test('a function kept from a dropped load still makes whole instances', { timeou
     refused: 'Class contains no `constructor`, can not new it!',
   });
 });
+
+test('a load whose exports are collected while its encoder is in use goes on converting', { timeout: 120_000 }, () => {
+  // Each load's exports are garbage right after o200KBase(); the long
+  // conversions that follow collect them mid-call now and then.
+  const { lengths } = run(`
+    const text = 'hello world, '.repeat(3000);
+    const lengths = new Set();
+    for (let i = 0; i < 1500; i++) {
+      const bpe = load().o200KBase();
+      const ranks = bpe.encodeOrdinary(text);
+      lengths.add([ranks.length, bpe.splitByTokenOrdinary(text).length, bpe.decode(ranks).length].join());
+    }
+    console.log(JSON.stringify({ lengths: [...lengths] }));
+  `);
+  assert.equal(lengths.length, 1, lengths.join(' / '));
+  assert.ok(lengths[0].endsWith(',39000'), lengths[0]);
+});
+
