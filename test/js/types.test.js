@@ -95,3 +95,18 @@ test('ES modules import every export by name, as the declarations promise', () =
   assert.deepEqual(named.sort(), Object.keys(brasswick).sort());
   assert.ok(same);
 });
+
+test('the declared Encoding members are those of the class brasswick/encoding exports', () => {
+  const file = path.join(root, 'lib', 'encoding', 'index.d.ts');
+  const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
+  const checker = program.getTypeChecker();
+  const exports = checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)));
+  const symbol = exports.find((s) => s.name === 'Encoding');
+  const names = (list) => list.map((p) => p.name).filter((n) => n !== 'prototype').sort();
+  const { Encoding } = require(path.join(root, 'lib', 'encoding'));
+  const own = (object, builtIn) => Object.getOwnPropertyNames(object).filter((n) => !builtIn.includes(n)).sort();
+  assert.deepEqual(names(checker.getPropertiesOfType(checker.getDeclaredTypeOfSymbol(symbol))),
+    own(Encoding.prototype, ['constructor']));
+  const statics = checker.getPropertiesOfType(checker.getTypeOfSymbolAtLocation(symbol, symbol.valueDeclaration));
+  assert.deepEqual(names(statics), own(Encoding, ['length', 'name', 'prototype']));
+});
