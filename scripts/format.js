@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Formats the C++ sources with clang-format (.clang-format at the root), or
 // with --check says which files are not formatted and exits 1. Generated
-// files keep the form their generator gives them.
+// files keep the form their generator gives them, and the .cpp.in templates
+// (CMake fills them in) are left as written.
 //
 //   node scripts/format.js [--check]
 'use strict';
@@ -21,7 +22,7 @@ function clangFormatVersion() {
 }
 
 function sources() {
-  const listed = execFileSync('git', ['ls-files', '--', '*.cpp', '*.h', '*.cpp.in'], { cwd: root, encoding: 'utf8' });
+  const listed = execFileSync('git', ['ls-files', '--', '*.cpp', '*.h'], { cwd: root, encoding: 'utf8' });
   return listed.split('\n').filter((f) => f && !GENERATED.has(f));
 }
 
