@@ -77,19 +77,18 @@ test('a function kept from a dropped load still makes whole instances', { timeou
 });
 
 test('a load whose exports are collected while its encoder is in use goes on converting', { timeout: 120_000 }, () => {
-  // Each load's exports are garbage right after o200KBase(); the long
-  // conversions that follow collect them mid-call now and then.
+  // Each load's exports are garbage once its encoder is made; the long
+  // conversions that follow collect them now and then in the middle of a call.
   const { lengths } = run(`
     const text = 'hello world, '.repeat(3000);
-    const lengths = new Set();
-    for (let i = 0; i < 1500; i++) {
+    function use() {
       const bpe = load().o200KBase();
-      const ranks = bpe.encodeOrdinary(text);
-      lengths.add([ranks.length, bpe.splitByTokenOrdinary(text).length, bpe.decode(ranks).length].join());
+      return [bpe.encodeOrdinary(text).length, bpe.splitByTokenOrdinary(text).length, bpe.decode(bpe.encodeOrdinary(text)).length].join();
     }
+    const lengths = new Set();
+    for (let i = 0; i < 2500; i++) lengths.add(use());
     console.log(JSON.stringify({ lengths: [...lengths] }));
   `);
   assert.equal(lengths.length, 1, lengths.join(' / '));
   assert.ok(lengths[0].endsWith(',39000'), lengths[0]);
 });
-
