@@ -35,10 +35,11 @@ namespace {
 
 using brasswick::CoreBPE;
 using brasswick::MergeTiers;
-using brasswick::set_merge_tiers;
 using brasswick::Rank;
+using brasswick::set_merge_tiers;
 
-constexpr const char* kTexts[] = {"prose", "code", "nonlatin", "cyrillic", "cjk", "arabic_devanagari"};
+constexpr const char* kTexts[] = {"prose",    "code", "nonlatin",
+                                  "cyrillic", "cjk",  "arabic_devanagari"};
 // Prefix length used where run.js compares the engine with the addon on one
 // text of about 1 MB; both cut at the last line feed before this offset.
 constexpr std::size_t kBoundaryBytes = 1000 * 1000;
@@ -96,11 +97,11 @@ const CoreBPE* encoder(const Encoding& e) {
   return slot.get();
 }
 
-#define BRASSWICK_ENCODER_OR_SKIP(var, e)                     \
-  const CoreBPE* var = encoder(e);                            \
-  if (!var) {                                                 \
-    state.SkipWithError("the encoder could not be built");    \
-    return;                                                   \
+#define BRASSWICK_ENCODER_OR_SKIP(var, e)                  \
+  const CoreBPE* var = encoder(e);                         \
+  if (!var) {                                              \
+    state.SkipWithError("the encoder could not be built"); \
+    return;                                                \
   }
 
 void report_bytes(benchmark::State& state, std::size_t bytes) {
@@ -276,7 +277,8 @@ std::string shuffled_prose(const std::string& prose) {
 }
 
 std::string scaling_input(const std::string& kind, std::size_t bytes) {
-  static const std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   if (kind == "prose") {
     static const std::string sample = shuffled_prose(texts()["prose"]);
@@ -323,7 +325,8 @@ std::vector<std::string_view> slices(std::string_view full, std::size_t bytes, s
 
 constexpr std::size_t kScalingMax = 10'000'000;
 
-void scaling(benchmark::State& state, const Encoding& e, const std::string& kind, std::size_t bytes) {
+void scaling(benchmark::State& state, const Encoding& e, const std::string& kind,
+             std::size_t bytes) {
   BRASSWICK_ENCODER_OR_SKIP(bpe, e);
   static std::map<std::string, std::string> inputs;  // registered benchmarks run one at a time
   auto& full = inputs[kind];
@@ -356,8 +359,8 @@ void register_all() {
     if (load_text(name)) {
       present.emplace_back(name);
     } else {
-      std::fprintf(stderr, "engine_bench: no %s text in %s (run `node bench/corpus.js`); skipped\n", name,
-                   corpus_dir().c_str());
+      std::fprintf(stderr, "engine_bench: no %s text in %s (run `node bench/corpus.js`); skipped\n",
+                   name, corpus_dir().c_str());
     }
   }
   for (const auto& t : present) {
@@ -368,14 +371,16 @@ void register_all() {
     const std::string enc = e.name;
     for (const auto& t : present) {
       std::string_view text = texts()[t];
-      add("encode_ordinary/" + enc + "/" + t, [&e, text](benchmark::State& s) { encode_ordinary(s, e, text); });
+      add("encode_ordinary/" + enc + "/" + t,
+          [&e, text](benchmark::State& s) { encode_ordinary(s, e, text); });
       add("encode_with_special_tokens/" + enc + "/" + t,
           [&e, text](benchmark::State& s) { encode_with_special_tokens(s, e, text); });
       add("decode/" + enc + "/" + t, [&e, text](benchmark::State& s) { decode(s, e, text); });
       add("split_by_token_ordinary/" + enc + "/" + t,
           [&e, text](benchmark::State& s) { split_by_token_ordinary(s, e, text); });
       std::string_view prefix = boundary_prefix(text);
-      add("encode_ordinary_1mb/" + enc + "/" + t, [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
+      add("encode_ordinary_1mb/" + enc + "/" + t,
+          [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
     }
     add("construct/" + enc, [&e](benchmark::State& s) { construct(s, e); });
     add("build_tables/" + enc, [&e](benchmark::State& s) { build_tables(s, e); });
@@ -389,7 +394,8 @@ void register_all() {
   };
   for (const auto& [encoding, kind] : rows) {
     if (std::string(kind) == "prose" && !texts().count("prose")) continue;
-    for (std::size_t bytes : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{10'000'000}}) {
+    for (std::size_t bytes : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000},
+                              std::size_t{10'000'000}}) {
       const Encoding& e = *encoding;
       add("scaling/" + std::string(e.name) + "/" + kind + "/" + std::to_string(bytes),
           [&e, k = std::string(kind), bytes](benchmark::State& s) { scaling(s, e, k, bytes); });
@@ -410,7 +416,8 @@ void register_all() {
   };
   std::vector<std::tuple<const Encoding*, std::string, std::string_view>> inputs;
   for (const auto& t : present) {
-    for (std::size_t k : {std::size_t{0}, std::size_t{1}}) inputs.emplace_back(&kEncodings[k], t, boundary_prefix(texts()[t]));
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}})
+      inputs.emplace_back(&kEncodings[k], t, boundary_prefix(texts()[t]));
   }
   static const std::string base64 = scaling_input("base64", 1'000'000);
   static const std::string digits = scaling_input("digits", 1'000'000);
@@ -419,11 +426,12 @@ void register_all() {
   for (const Variant& v : variants) {
     for (const auto& [encoding, name, text] : inputs) {
       const Encoding& e = *encoding;
-      add("merge_tiers/" + std::string(v.name) + "/" + e.name + "/" + name, [&e, text, tiers = v.tiers](benchmark::State& s) {
-        set_merge_tiers(tiers);
-        encode_ordinary(s, e, text);
-        set_merge_tiers({});
-      });
+      add("merge_tiers/" + std::string(v.name) + "/" + e.name + "/" + name,
+          [&e, text, tiers = v.tiers](benchmark::State& s) {
+            set_merge_tiers(tiers);
+            encode_ordinary(s, e, text);
+            set_merge_tiers({});
+          });
     }
   }
 
@@ -435,8 +443,9 @@ void register_all() {
     if (cores > 4) counts.push_back(cores);
     for (const Encoding& e : kEncodings) {
       if (e.file != brasswick::RankFile::Cl100kBase) continue;
-      auto* b = benchmark::RegisterBenchmark(("encode_ordinary_threads/" + std::string(e.name) + "/prose").c_str(),
-                                             [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
+      auto* b = benchmark::RegisterBenchmark(
+          ("encode_ordinary_threads/" + std::string(e.name) + "/prose").c_str(),
+          [&e, prefix](benchmark::State& s) { encode_ordinary(s, e, prefix); });
       b->Unit(benchmark::kMillisecond)->UseRealTime();
       for (int n : counts) b->Threads(n);
     }

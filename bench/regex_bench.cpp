@@ -17,7 +17,8 @@ namespace {
 using brasswick::Regex;
 
 std::string read_corpus(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "corpus" / (std::string(name) + ".txt");
+  const auto path =
+      std::filesystem::path(__FILE__).parent_path() / "corpus" / (std::string(name) + ".txt");
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -36,8 +37,9 @@ void scan(benchmark::State& state, const Regex& regex, const std::string& text) 
     benchmark::DoNotOptimize(pieces);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-  state.counters["ns_per_piece"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(pieces), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_piece"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(pieces),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void register_scans() {
@@ -62,7 +64,9 @@ void register_scans() {
   for (const char* corpus : {"prose", "code", "nonlatin", "cyrillic", "cjk", "arabic_devanagari"}) {
     auto* text = new std::string(read_corpus(corpus));  // lives as long as the benchmarks
     if (text->empty()) {
-      std::fprintf(stderr, "regex_bench: no %s text in bench/corpus (run `node bench/corpus.js`); skipped\n", corpus);
+      std::fprintf(
+          stderr, "regex_bench: no %s text in bench/corpus (run `node bench/corpus.js`); skipped\n",
+          corpus);
       continue;
     }
     for (const Pattern& p : patterns) {
@@ -71,8 +75,9 @@ void register_scans() {
         if (!compiled.ok()) continue;
         auto* regex = new Regex(std::move(compiled).value());
         const std::string name = std::string("regex_scan/") + p.name + "/" + e.name + "/" + corpus;
-        benchmark::RegisterBenchmark(name.c_str(), [regex, text](benchmark::State& s) { scan(s, *regex, *text); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name.c_str(), [regex, text](benchmark::State& s) {
+          scan(s, *regex, *text);
+        })->Unit(benchmark::kMillisecond);
       }
     }
   }

@@ -45,7 +45,9 @@ char32_t char_before(std::string_view text, std::size_t at, std::size_t& length)
     case 1: return s[0];
     case 2: return ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
     case 3: return ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
-    default: return ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+    default:
+      return ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) |
+             (s[3] & 0x3Fu);
   }
 }
 
@@ -108,8 +110,8 @@ struct SpecialAt {
 };
 
 // The next accepted special token at or after `from`, as encode() finds it.
-Result<std::optional<SpecialAt>> next_special(const Tables& tables, std::string_view text, std::size_t from,
-                                              const Specials& accepted) {
+Result<std::optional<SpecialAt>> next_special(const Tables& tables, std::string_view text,
+                                              std::size_t from, const Specials& accepted) {
   if (accepted.empty() || !tables.special_regex) return std::optional<SpecialAt>{};
   while (from <= text.size()) {
     Result<std::optional<Match>> found = tables.special_regex->find(text, from);
@@ -130,7 +132,8 @@ Result<std::optional<SpecialAt>> next_special(const Tables& tables, std::string_
 }
 
 std::size_t token_size(const Tables& tables, Rank rank) {
-  if (rank < tables.dense_decoder.size() && tables.dense_decoder[rank].size != Tables::kAbsent.size) {
+  if (rank < tables.dense_decoder.size() &&
+      tables.dense_decoder[rank].size != Tables::kAbsent.size) {
     return tables.dense_decoder[rank].size;
   }
   const std::optional<std::string_view> bytes = tables.token_bytes(rank);
@@ -142,8 +145,8 @@ std::size_t token_size(const Tables& tables, Rank rank) {
 // chunks and cuts need). After every piece and special token, `stop(end)`
 // may end the walk; true when the walk reached the end of the text.
 template <typename Stop>
-Result<bool> walk(const Tables& tables, std::string_view text, const Specials& accepted, bool keep_ranks,
-                  TokenSpans& spans, MergeScratch& scratch, Stop&& stop) {
+Result<bool> walk(const Tables& tables, std::string_view text, const Specials& accepted,
+                  bool keep_ranks, TokenSpans& spans, MergeScratch& scratch, Stop&& stop) {
   std::vector<Rank> dropped;
   std::vector<Rank>& ranks = keep_ranks ? spans.ranks : dropped;
   std::size_t start = 0;
@@ -198,20 +201,24 @@ class SliceCounter {
   // count above `limit` may stop early and come back as limit + 1. With a
   // `tail_cap`, a slice whose end must be encoded afresh over more than that
   // many bytes also comes back as limit + 1.
-  Result<std::size_t> count(std::size_t from, std::size_t to, std::size_t limit, std::size_t tail_cap = kNone) {
+  Result<std::size_t> count(std::size_t from, std::size_t to, std::size_t limit,
+                            std::size_t tail_cap = kNone) {
     const auto& segments = spans_.segments;
     // The segment holding `from`: the last one that starts at or before it.
-    std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(segments.begin(), segments.end(), from,
-                         [](std::size_t at, const TokenSpans::Segment& s) { return at < s.start; }) -
-        segments.begin());
+    std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(segments.begin(), segments.end(), from,
+                                                  [](std::size_t at, const TokenSpans::Segment& s) {
+                                                    return at < s.start;
+                                                  }) -
+                                 segments.begin());
     k = k == 0 ? 0 : k - 1;
     std::size_t total = 0;
     for (; k < segments.size() && segments[k].start <= to; ++k) {
       const std::size_t a = std::max<std::size_t>(segments[k].start, from);
       const std::size_t z = std::min<std::size_t>(segments[k].end, to);
       if (a < z) {
-        Result<std::size_t> part = count_part(segments[k], a, z, limit - std::min(limit, total), tail_cap);
+        Result<std::size_t> part =
+            count_part(segments[k], a, z, limit - std::min(limit, total), tail_cap);
         if (!part) return part;
         total += part.value();
         if (total > limit) return limit + 1;
@@ -241,7 +248,8 @@ class SliceCounter {
   // slice: it can change only if its match reached `z` through white space
   // alone, whose look-ahead sees the end of the slice instead of more text.
   // kNone when that place lies before `floor`.
-  std::size_t tail_start(const TokenSpans::Segment& segment, std::size_t floor, std::size_t z) const {
+  std::size_t tail_start(const TokenSpans::Segment& segment, std::size_t floor,
+                         std::size_t z) const {
     if (z == segment.end) return z;
     const std::size_t w = white_space_run_start(text_, floor, z);
     if (w == z && piece_starts_at(z)) return z;
@@ -314,27 +322,31 @@ bool at_sentence_end(std::string_view text, std::size_t b) {
   // Closing quotes and brackets may follow the stop.
   while (at > 0) {
     const char32_t c = char_before(text, at, length);
-    if (c != '"' && c != '\'' && c != ')' && c != ']' && c != 0x201D && c != 0x2019 && c != 0xBB) break;
+    if (c != '"' && c != '\'' && c != ')' && c != ']' && c != 0x201D && c != 0x2019 && c != 0xBB)
+      break;
     at -= length;
   }
   if (at == 0) return false;
   const char32_t stop = char_before(text, at, length);
-  if (stop == 0x3002 || stop == 0xFF01 || stop == 0xFF1F) return true;  // ideographic stops need no space
-  const bool spaced = b == text.size() || text[b] == ' ' || text[b] == '\n' || text[b] == '\r' || text[b] == '\t';
+  if (stop == 0x3002 || stop == 0xFF01 || stop == 0xFF1F)
+    return true;  // ideographic stops need no space
+  const bool spaced =
+      b == text.size() || text[b] == ' ' || text[b] == '\n' || text[b] == '\r' || text[b] == '\t';
   return spaced && (stop == '.' || stop == '!' || stop == '?' || stop == 0x2026);
 }
 
 }  // namespace
 
 std::size_t TokenSpans::piece_start(std::size_t i) const {
-  const auto after = std::upper_bound(multi.begin(), multi.end(), i,
-                                      [](std::size_t token, const Run& run) { return token < run.first; });
+  const auto after =
+      std::upper_bound(multi.begin(), multi.end(), i,
+                       [](std::size_t token, const Run& run) { return token < run.first; });
   if (after != multi.begin() && i < std::prev(after)->end) return start_of(std::prev(after)->first);
   return start_of(i);
 }
 
-Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
-                                bool with_ranks) {
+Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text,
+                                const AllowedSet& allowed, bool with_ranks) {
   Result<const Tables*> tables = checked(bpe, text);
   if (!tables) return tables.take_error();
   return guarded<TokenSpans>([&]() -> Result<TokenSpans> {
@@ -343,9 +355,8 @@ Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const
     if (with_ranks) spans.ranks.reserve(text.size() / 4 + 16);
     spans.ends.reserve(text.size() / 4 + 16);
     MergeScratch scratch;
-    Result<bool> walked = walk(*tables.value(), text, accepted_specials(*tables.value(), allowed), with_ranks, spans,
-                               scratch,
-                               [](std::size_t) { return false; });
+    Result<bool> walked = walk(*tables.value(), text, accepted_specials(*tables.value(), allowed),
+                               with_ranks, spans, scratch, [](std::size_t) { return false; });
     if (!walked) return walked.take_error();
     return spans;
   });
@@ -368,19 +379,21 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
     std::size_t first_over = kNone;
     bool decided = false;
     Result<bool> walked =
-        walk(tables, text, accepted_specials(tables, allowed), false, spans, scratch, [&](std::size_t at) {
-          if (spans.ends.size() > max_tokens) {
-            if (first_over == kNone) first_over = at;
-            if (!white_space_before(text, at) || at > first_over + kTailWindow) {
-              decided = true;
-              return true;
-            }
-          }
-          return !whole && at >= safe;
-        });
+        walk(tables, text, accepted_specials(tables, allowed), false, spans, scratch,
+             [&](std::size_t at) {
+               if (spans.ends.size() > max_tokens) {
+                 if (first_over == kNone) first_over = at;
+                 if (!white_space_before(text, at) || at > first_over + kTailWindow) {
+                   decided = true;
+                   return true;
+                 }
+               }
+               return !whole && at >= safe;
+             });
     if (!walked) return walked.take_error();
     if (!whole && !decided) return PrefixCut{0, 0, false};
-    if (walked.value() && spans.ends.size() <= max_tokens) return PrefixCut{text.size(), spans.ends.size(), true};
+    if (walked.value() && spans.ends.size() <= max_tokens)
+      return PrefixCut{text.size(), spans.ends.size(), true};
 
     SliceCounter counter(tables, text, spans);
     for (std::size_t i = spans.ends.size(); i-- > 0;) {
@@ -398,8 +411,9 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
   });
 }
 
-Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
-                                           std::size_t max_tokens, std::size_t overlap) {
+Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view text,
+                                           const AllowedSet& allowed, std::size_t max_tokens,
+                                           std::size_t overlap) {
   if (max_tokens == 0) return Error{"maxTokens must be at least 1 to make chunks"};
   if (overlap >= max_tokens) return Error{"overlap must be less than maxTokens"};
   // No slice has more tokens than bytes, so a larger budget changes nothing
@@ -414,7 +428,8 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
     SliceCounter counter(*bpe.tables(), text, spans);
     const std::size_t total = spans.ends.size();
     const std::size_t tenth = (max_tokens + 9) / 10;
-    auto boundary = [&](std::size_t j) -> std::size_t {  // end of the first j tokens, or kNone inside a character
+    auto boundary = [&](std::size_t j)
+        -> std::size_t {  // end of the first j tokens, or kNone inside a character
       const std::size_t b = j == 0 ? 0 : spans.ends[j - 1];
       return is_continuation(text, b) ? kNone : b;
     };
@@ -422,7 +437,9 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
     std::size_t first = 0;  // tokens of the text before `from`
     while (from < text.size()) {
       const std::size_t top = std::min(total, first + max_tokens);
-      const std::size_t low = first + max_tokens > tenth ? std::max(first + 1, first + max_tokens - tenth + 1) : first + 1;
+      const std::size_t low = first + max_tokens > tenth
+                                  ? std::max(first + 1, first + max_tokens - tenth + 1)
+                                  : first + 1;
       ChunkSpan chunk;
       std::size_t end_tokens = 0;
       auto attempt = [&](std::size_t j) -> Result<bool> {
@@ -457,8 +474,8 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
         }
       }
       if (!found) {
-        return Error{"maxTokens " + std::to_string(max_tokens) + " cannot hold the character at byte " +
-                     std::to_string(from) + " in a chunk"};
+        return Error{"maxTokens " + std::to_string(max_tokens) +
+                     " cannot hold the character at byte " + std::to_string(from) + " in a chunk"};
       }
       chunks.push_back(chunk);
       if (chunk.end == text.size()) break;
@@ -484,8 +501,8 @@ Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view 
 void to_utf16_indices(std::string_view text, std::span<std::uint32_t> offsets) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t at = 0;      // a character boundary
-  std::size_t units = 0;   // UTF-16 units before `at`
+  std::size_t at = 0;     // a character boundary
+  std::size_t units = 0;  // UTF-16 units before `at`
   for (std::uint32_t& offset : offsets) {
     const std::size_t target = std::min<std::size_t>(offset, n);
     for (;;) {

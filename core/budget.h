@@ -48,8 +48,8 @@ struct TokenSpans {
 
 // The encoding of `text` as encode() gives it, with every token's place;
 // without `with_ranks`, only the places (ranks stays empty).
-Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
-                                bool with_ranks = true);
+Result<TokenSpans> encode_spans(const CoreBPE& bpe, std::string_view text,
+                                const AllowedSet& allowed, bool with_ranks = true);
 
 struct PrefixCut {
   std::size_t bytes = 0;   // length of the prefix
@@ -79,7 +79,7 @@ Result<PrefixCut> cut_prefix(const CoreBPE& bpe, std::string_view text, const Al
 inline constexpr std::size_t kTailWindow = 4096;
 
 struct ChunkSpan {
-  std::size_t start = 0;   // bytes, [start, end)
+  std::size_t start = 0;  // bytes, [start, end)
   std::size_t end = 0;
   std::size_t tokens = 0;  // the chunk's own count
 };
@@ -92,8 +92,9 @@ struct ChunkSpan {
 // each next chunk starts about `overlap` tokens before the previous end
 // (never at or before the previous start); without, at the previous end.
 // Fails when a chunk cannot hold even the first character at its start.
-Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view text, const AllowedSet& allowed,
-                                           std::size_t max_tokens, std::size_t overlap);
+Result<std::vector<ChunkSpan>> chunk_spans(const CoreBPE& bpe, std::string_view text,
+                                           const AllowedSet& allowed, std::size_t max_tokens,
+                                           std::size_t overlap);
 
 // Replaces each byte offset into the UTF-8 `text` by the UTF-16 index of the
 // character holding that byte (the index of its first unit). Offsets must be

@@ -67,7 +67,8 @@ constexpr unsigned kCancelCheckPieces = 256;
 Error cancelled() { return Error{"Cancelled", ErrorKind::Cancelled}; }
 
 bool cancel_requested(const EncodeControl& control) {
-  return control.cancel != nullptr && std::atomic_ref<std::int32_t>(*control.cancel).load(std::memory_order_relaxed) != 0;
+  return control.cancel != nullptr &&
+         std::atomic_ref<std::int32_t>(*control.cancel).load(std::memory_order_relaxed) != 0;
 }
 
 // The piece loop over one ordinary segment: appends the ranks of every piece
@@ -114,7 +115,8 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
     if constexpr (!kKeep) {
       if (tally.stops_at(match.end)) return count;
     }
-    if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) return cancelled();
+    if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control))
+      return cancelled();
     from = match.end;
   }
   return count;
@@ -170,8 +172,8 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
     }
     const std::size_t end = special ? special->start : text.size();
     tally.base = start;
-    Result<std::size_t> count =
-        encode_segment<kKeep>(tables, text.substr(start, end - start), scratch, result.ranks, tally);
+    Result<std::size_t> count = encode_segment<kKeep>(tables, text.substr(start, end - start),
+                                                      scratch, result.ranks, tally);
     if (!count) return count.take_error();
     result.last_piece_token_count = count.value();
     if (!special || tally.stopped) return result;
@@ -239,7 +241,8 @@ Result<std::shared_ptr<const CoreBPE::Tables>> CoreBPE::build_tables(
     if (!split) return split.take_error();
     Result<TokenTables> tokens = TokenTables::build(std::move(encoder));
     if (!tokens) return tokens.take_error();
-    auto ordinary = std::make_shared<Tables::Ordinary>(std::move(tokens).value(), std::move(split).value());
+    auto ordinary =
+        std::make_shared<Tables::Ordinary>(std::move(tokens).value(), std::move(split).value());
     return attach_specials(std::move(ordinary), std::move(special_encoder));
   });
 }
@@ -278,7 +281,8 @@ namespace {
 // caller builds its own copy of it next, so the slack goes before that.
 void trim(std::vector<Rank>& ranks) {
   constexpr std::size_t kTrimmed = std::size_t{1} << 16;
-  if (ranks.size() >= kTrimmed && ranks.capacity() - ranks.size() > ranks.size() / 8) ranks.shrink_to_fit();
+  if (ranks.size() >= kTrimmed && ranks.capacity() - ranks.size() > ranks.size() / 8)
+    ranks.shrink_to_fit();
 }
 
 }  // namespace
@@ -307,7 +311,8 @@ Result<EncodeResult> CoreBPE::encode(std::string_view text, const AllowedSet& al
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<EncodeResult>([&]() -> Result<EncodeResult> {
     Tally tally{true, control};
-    Result<EncodeResult> result = encode_with<true>(*tables_, text, accepted_of(*tables_, allowed), tally);
+    Result<EncodeResult> result =
+        encode_with<true>(*tables_, text, accepted_of(*tables_, allowed), tally);
     if (result) trim(result.value().ranks);
     return result;
   });
@@ -325,7 +330,8 @@ Result<CountResult> CoreBPE::count_to_limit(std::string_view text, const Allowed
   if (!tables_) return Error{std::string(kNoTables)};
   return guarded<CountResult>([&]() -> Result<CountResult> {
     Tally tally{false, control};
-    Result<EncodeResult> result = encode_with<false>(*tables_, text, accepted_of(*tables_, allowed), tally);
+    Result<EncodeResult> result =
+        encode_with<false>(*tables_, text, accepted_of(*tables_, allowed), tally);
     if (!result) return result.take_error();
     return CountResult{tally.counted, tally.stopped};
   });
@@ -378,7 +384,8 @@ Result<std::string> CoreBPE::decode_bytes(std::span<const Rank> ranks) const {
     char* out = bytes.data();
     const char* store = tables.decoder_bytes.data();
     for (const Rank rank : ranks) {
-      if (rank < tables.dense_decoder.size() && tables.dense_decoder[rank].size <= Tables::kCopyPad) {
+      if (rank < tables.dense_decoder.size() &&
+          tables.dense_decoder[rank].size <= Tables::kCopyPad) {
         const Tables::TokenRef ref = tables.dense_decoder[rank];
         std::memcpy(out, store + ref.offset, Tables::kCopyPad);
         out += ref.size;
@@ -398,7 +405,8 @@ Result<std::string> CoreBPE::decode(std::span<const Rank> ranks) const {
   if (!bytes) return bytes;
   if (const std::optional<Utf8Error> error = check_utf8(bytes.value())) {
     return guarded<std::string>([&]() -> Result<std::string> {
-      return Error{"Unable to decode into a valid UTF-8 string: " + utf8_error_text(*error), ErrorKind::InvalidUtf8};
+      return Error{"Unable to decode into a valid UTF-8 string: " + utf8_error_text(*error),
+                   ErrorKind::InvalidUtf8};
     });
   }
   return bytes;
@@ -440,13 +448,15 @@ Result<std::vector<std::string>> CoreBPE::split_by_token(std::string_view text,
 namespace detail {
 
 std::optional<SpecialFound> scan_specials(const CoreBPE::Tables& tables, std::string_view text,
-                                          bool (*visit)(void* context, std::string_view token), void* context) {
+                                          bool (*visit)(void* context, std::string_view token),
+                                          void* context) {
   if (tables.specials.empty()) return std::nullopt;
   // Every special token of the catalogue starts with '<': the search is then
   // memchr for the first byte and a comparison at each one found.
   const char first = tables.specials.front().first.front();
   bool one_first_byte = true;
-  for (const auto& [key, rank] : tables.specials) one_first_byte = one_first_byte && key.front() == first;
+  for (const auto& [key, rank] : tables.specials)
+    one_first_byte = one_first_byte && key.front() == first;
   for (std::size_t from = 0; from < text.size();) {
     std::size_t at = 0;
     if (one_first_byte) {
@@ -465,7 +475,8 @@ std::optional<SpecialFound> scan_specials(const CoreBPE::Tables& tables, std::st
     const std::string_view rest = text.substr(at);
     std::optional<std::string_view> chosen;
     for (const auto& [key, rank] : tables.specials) {
-      if (rest.starts_with(key) && (!chosen || key.size() > chosen->size()) && visit(context, key)) chosen = key;
+      if (rest.starts_with(key) && (!chosen || key.size() > chosen->size()) && visit(context, key))
+        chosen = key;
     }
     if (chosen) return SpecialFound{at, *chosen};
     from = at + 1;

@@ -65,17 +65,16 @@ class CoreBPE {
   struct Tables;
 
   // Builds fresh tables from the given maps and split pattern.
-  static Result<CoreBPE> create(EncoderMap encoder,
-                                SpecialEncoderMap special_encoder,
+  static Result<CoreBPE> create(EncoderMap encoder, SpecialEncoderMap special_encoder,
                                 std::string_view pattern);
-  static Result<std::shared_ptr<const Tables>> build_tables(
-      EncoderMap encoder, SpecialEncoderMap special_encoder,
-      std::string_view pattern);
+  static Result<std::shared_ptr<const Tables>> build_tables(EncoderMap encoder,
+                                                            SpecialEncoderMap special_encoder,
+                                                            std::string_view pattern);
   // The same over ordinary-token tables that already exist (such as views
   // of the tables built into the module image), which are not copied.
-  static Result<std::shared_ptr<const Tables>> build_tables(
-      TokenTables ordinary, SpecialEncoderMap special_encoder,
-      std::string_view pattern);
+  static Result<std::shared_ptr<const Tables>> build_tables(TokenTables ordinary,
+                                                            SpecialEncoderMap special_encoder,
+                                                            std::string_view pattern);
   // Tables with `base`'s ordinary tokens and split pattern, shared rather
   // than copied, and their own special tokens.
   static Result<std::shared_ptr<const Tables>> with_special_tokens(
@@ -83,12 +82,10 @@ class CoreBPE {
   explicit CoreBPE(std::shared_ptr<const Tables> tables);
 
   Result<std::vector<Rank>> encode_ordinary(std::string_view text) const;
-  Result<EncodeResult> encode(std::string_view text,
-                              const AllowedSet& allowed) const;
+  Result<EncodeResult> encode(std::string_view text, const AllowedSet& allowed) const;
   Result<EncodeResult> encode(std::string_view text, const AllowedSet& allowed,
                               const EncodeControl& control) const;
-  Result<std::vector<Rank>> encode_with_special_tokens(
-      std::string_view text) const;
+  Result<std::vector<Rank>> encode_with_special_tokens(std::string_view text) const;
   // The number of ranks encode() gives, without keeping them; once the count
   // passes control.limit the call stops and returns a value above the limit.
   Result<std::size_t> count(std::string_view text, const AllowedSet& allowed,
@@ -121,9 +118,9 @@ Error unknown_token_error(Rank rank);
 namespace detail {
 // Visits each occurrence of a special token's text, leftmost first, until
 // `visit` returns true; returns that occurrence.
-std::optional<SpecialFound> scan_specials(
-    const CoreBPE::Tables& tables, std::string_view text,
-    bool (*visit)(void* context, std::string_view token), void* context);
+std::optional<SpecialFound> scan_specials(const CoreBPE::Tables& tables, std::string_view text,
+                                          bool (*visit)(void* context, std::string_view token),
+                                          void* context);
 }  // namespace detail
 
 template <typename Refused>
@@ -136,7 +133,6 @@ std::optional<SpecialFound> CoreBPE::find_special(std::string_view text, Refused
 }
 
 // The merge of one piece that is not itself a token (at least one byte).
-Result<std::vector<Rank>> byte_pair_encode(std::string_view piece,
-                                           const EncoderMap& encoder);
+Result<std::vector<Rank>> byte_pair_encode(std::string_view piece, const EncoderMap& encoder);
 
 }  // namespace brasswick

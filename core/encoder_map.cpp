@@ -35,7 +35,8 @@ constexpr std::array<Rank, 256> kNoByteRanks = [] {
 
 }  // namespace
 
-EncoderMap::EncoderMap() : byte_ranks_(TableStore<Rank>::borrow(kNoByteRanks.data(), kNoByteRanks.size())) {}
+EncoderMap::EncoderMap()
+    : byte_ranks_(TableStore<Rank>::borrow(kNoByteRanks.data(), kNoByteRanks.size())) {}
 EncoderMap::~EncoderMap() = default;
 EncoderMap::EncoderMap(EncoderMap&& other) noexcept : EncoderMap() { *this = std::move(other); }
 
@@ -99,9 +100,14 @@ void EncoderMap::reserve(std::size_t entries) {
 }
 
 EncoderMap::Parts EncoderMap::parts() const {
-  return Parts{slots_.data(),     slots_.size(),     filter_.data(),
-               long_keys_.data(), long_keys_.size(), byte_ranks_.data(),
-               pair_ranks_.empty() ? nullptr : pair_ranks_.data(), size_};
+  return Parts{slots_.data(),
+               slots_.size(),
+               filter_.data(),
+               long_keys_.data(),
+               long_keys_.size(),
+               byte_ranks_.data(),
+               pair_ranks_.empty() ? nullptr : pair_ranks_.data(),
+               size_};
 }
 
 std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
@@ -117,7 +123,8 @@ std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
   map.filter_mask_ = n == 0 ? 0 : n * kFilterBitsPerSlot - 1;
   map.long_keys_ = TableStore<char>::borrow(parts.long_keys, parts.long_key_bytes);
   map.byte_ranks_ = TableStore<Rank>::borrow(parts.byte_ranks, 256);
-  if (parts.pair_ranks != nullptr) map.pair_ranks_ = TableStore<Rank>::borrow(parts.pair_ranks, kPairRanks);
+  if (parts.pair_ranks != nullptr)
+    map.pair_ranks_ = TableStore<Rank>::borrow(parts.pair_ranks, kPairRanks);
   map.size_ = parts.size;
   return map;
 }

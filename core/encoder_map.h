@@ -80,8 +80,8 @@ class EncoderMap {
   // The arrays of a map, exactly as lookups read them. A view's arrays must
   // outlive it; view() checks that the sizes fit together, not the contents.
   struct Parts {
-    const void* slots = nullptr;  // slot_count slots of kSlotBytes
-    std::size_t slot_count = 0;   // a power of two (0 for an empty map)
+    const void* slots = nullptr;            // slot_count slots of kSlotBytes
+    std::size_t slot_count = 0;             // a power of two (0 for an empty map)
     const std::uint64_t* filter = nullptr;  // slot_count * kFilterBitsPerSlot / 64 words
     const char* long_keys = nullptr;
     std::size_t long_key_bytes = 0;
@@ -97,7 +97,9 @@ class EncoderMap {
   // most of what the merge asks, stop at the filter before any probe.
   // (Written without a product that could overflow; slots is 0 or a power
   // of two from 16.)
-  static bool over_full(std::size_t entries, std::size_t slots) { return entries > slots - slots / 8; }
+  static bool over_full(std::size_t entries, std::size_t slots) {
+    return entries > slots - slots / 8;
+  }
   static constexpr std::size_t kPairRanks = std::size_t{1} << 16;
 
   Parts parts() const;
@@ -148,7 +150,8 @@ class EncoderMap {
   // byte_rank() for a token whose rank is kNoRank.
   Rank pair_rank(const char* bytes) const {
     if (pair_ranks_.empty()) return kNoRank;
-    return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
+    return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 |
+                       static_cast<unsigned char>(bytes[1])];
   }
 
  private:
@@ -168,7 +171,8 @@ class EncoderMap {
            static_cast<std::uint32_t>(size <= 8 ? size : 9);
   }
   std::string_view key_of(const Slot& slot) const {
-    if ((slot.meta & 0x0F) <= 8) return {reinterpret_cast<const char*>(&slot.word), slot.meta & 0x0Fu};
+    if ((slot.meta & 0x0F) <= 8)
+      return {reinterpret_cast<const char*>(&slot.word), slot.meta & 0x0Fu};
     return {long_keys_.data() + static_cast<std::uint32_t>(slot.word),
             static_cast<std::size_t>(slot.word >> 32)};
   }
@@ -222,8 +226,8 @@ class EncoderMap {
   TableStore<std::uint64_t> filter_;  // slots_.size() * kFilterBitsPerSlot bits
   std::size_t filter_mask_ = 0;
   std::size_t size_ = 0;
-  TableStore<Rank> byte_ranks_;   // 256 entries
-  TableStore<Rank> pair_ranks_;   // 65536 entries once a two-byte key exists
+  TableStore<Rank> byte_ranks_;  // 256 entries
+  TableStore<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists
   bool failed_ = false;
 };
 

@@ -133,7 +133,9 @@ class MergeScratch::Boundary {
 
   std::uint32_t back() const { return static_cast<std::uint32_t>(links_ & kLow); }
   std::uint32_t forward() const { return static_cast<std::uint32_t>(links_ >> kHalf); }
-  void set_back(std::uint32_t distance) { links_ = (links_ & ~kLow) | static_cast<Links>(distance); }
+  void set_back(std::uint32_t distance) {
+    links_ = (links_ & ~kLow) | static_cast<Links>(distance);
+  }
   void set_forward(std::uint32_t distance) {
     links_ = (links_ & kLow) | static_cast<Links>(static_cast<Links>(distance) << kHalf);
   }
@@ -325,7 +327,9 @@ class MergeScratch::JoinQueue {
     if (chunk != bucket.tail || pos < bucket.tail_len) touch(s_.chunks_[chunk].at[pos]);
   }
 
-  std::uint32_t front(const Bucket& bucket) const { return s_.chunks_[bucket.head].at[bucket.head_pos]; }
+  std::uint32_t front(const Bucket& bucket) const {
+    return s_.chunks_[bucket.head].at[bucket.head_pos];
+  }
   void push_back(Bucket& bucket, std::uint32_t at) {
     if (bucket.head == kNone) {
       bucket.head = bucket.tail = new_chunk();
@@ -422,8 +426,8 @@ struct MergeScratch::Queued {
 
     // Many first-pass ranks (digits have a hundred pairs, a run of one letter
     // one) mean many sparse sweeps over the boundaries.
-    queue.fetch_ahead(g_fetch_ahead.load(std::memory_order_relaxed) && n > (256 << 10) / sizeof(Node) &&
-                      scratch.buckets_.size() >= 8);
+    queue.fetch_ahead(g_fetch_ahead.load(std::memory_order_relaxed) &&
+                      n > (256 << 10) / sizeof(Node) && scratch.buckets_.size() >= 8);
 
     auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
     // A join reads its neighbours too, which lie mostly in the next line.
@@ -502,7 +506,8 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
     case Outcome::kMissingByte: return false;
     case Outcome::kTokenTooLong: break;
   }
-  return MergeScratch::Queued::merge(piece, encoder, scratch, scratch.wide_boundaries_, out) == Outcome::kDone;
+  return MergeScratch::Queued::merge(piece, encoder, scratch, scratch.wide_boundaries_, out) ==
+         Outcome::kDone;
 }
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
@@ -544,18 +549,21 @@ class MergeScratch::Memo {
       return false;
     }
     ++s.memo_hits_;
-    out.insert(out.end(), s.memo_ranks_.begin() + entry.first, s.memo_ranks_.begin() + entry.first + entry.count);
+    out.insert(out.end(), s.memo_ranks_.begin() + entry.first,
+               s.memo_ranks_.begin() + entry.first + entry.count);
     return true;
   }
 
-  static void remember(MergeScratch& s, std::string_view piece, const Rank* ranks, std::size_t count) {
+  static void remember(MergeScratch& s, std::string_view piece, const Rank* ranks,
+                       std::size_t count) {
     constexpr std::size_t kMaxEntries = 1 << 16;
     constexpr std::size_t kMaxRanks = 1 << 20;
     // Grow with the merges seen (forgetting what is held), and start afresh
     // when the rank store is full: memory stays bounded.
     ++s.memo_remembered_;
     if (s.memo_entries_.size() < kMaxEntries && s.memo_remembered_ > s.memo_entries_.size() / 2) {
-      s.memo_entries_.assign(s.memo_entries_.empty() ? 64 : s.memo_entries_.size() * 4, MemoEntry{});
+      s.memo_entries_.assign(s.memo_entries_.empty() ? 64 : s.memo_entries_.size() * 4,
+                             MemoEntry{});
       s.memo_ranks_.clear();
     }
     if (s.memo_ranks_.size() + count > kMaxRanks) {
@@ -563,16 +571,17 @@ class MergeScratch::Memo {
       s.memo_ranks_.clear();
     }
     MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
-    entry = {piece.data(), static_cast<std::uint32_t>(piece.size()), static_cast<std::uint32_t>(s.memo_ranks_.size()),
-             static_cast<std::uint32_t>(count)};
+    entry = {piece.data(), static_cast<std::uint32_t>(piece.size()),
+             static_cast<std::uint32_t>(s.memo_ranks_.size()), static_cast<std::uint32_t>(count)};
     s.memo_ranks_.insert(s.memo_ranks_.end(), ranks, ranks + count);
   }
 
  private:
   static std::size_t slot_of(std::string_view piece, std::size_t mask) {
-    const std::uint64_t hash = piece.size() <= 8
-                                   ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
-                                   : detail::hash_long(piece.data(), piece.size());
+    const std::uint64_t hash =
+        piece.size() <= 8
+            ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
+            : detail::hash_long(piece.data(), piece.size());
     return hash & mask;
   }
 };

@@ -56,9 +56,12 @@ class MergeScratch {
   MergeScratch& operator=(const MergeScratch&) = delete;
 
  private:
-  friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
-  friend bool merge_piece_by_queue(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
-  friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&);
+  friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&,
+                                  std::vector<Rank>&);
+  friend bool merge_piece_by_queue(std::string_view, const EncoderMap&, MergeScratch&,
+                                   std::vector<Rank>&);
+  friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
+                              std::vector<Rank>&);
 
   // Defined in core/merge.cpp.
   struct Part;

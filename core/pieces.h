@@ -16,7 +16,8 @@
 namespace brasswick {
 
 inline constexpr std::string_view kMissingByteText = "Internal error: a one-byte token has no rank";
-inline constexpr std::string_view kBadMatchText = "Internal error: a pattern reported a match outside the text";
+inline constexpr std::string_view kBadMatchText =
+    "Internal error: a pattern reported a match outside the text";
 inline constexpr std::string_view kNoTablesText = "Internal error: the encoder holds no tables";
 inline constexpr std::string_view kInvalidTextPrefix = "Text to encode is not valid UTF-8: ";
 
@@ -32,8 +33,9 @@ inline std::size_t char_length_at(std::string_view text, std::size_t at) {
 // ranks begin at out[first]; it returns false to stop the walk there.
 // Returns the offset where the walk ended (segment.size() when it ran out).
 template <typename OnPiece>
-Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment, std::size_t from,
-                                  MergeScratch& scratch, std::vector<Rank>& out, OnPiece&& on_piece) {
+Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment,
+                                  std::size_t from, MergeScratch& scratch, std::vector<Rank>& out,
+                                  OnPiece&& on_piece) {
   while (from <= segment.size()) {
     Result<std::optional<Match>> found = tables.split_regex.find(segment, from);
     if (!found) return found.take_error();

@@ -24,9 +24,8 @@ struct CodeRange {
   char32_t last;
 };
 constexpr CodeRange kWhiteSpace[] = {
-    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
-    {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
-    {0x205F, 0x205F}, {0x3000, 0x3000},
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
@@ -113,8 +112,8 @@ std::string with_unicode_white_space(std::string_view p) {
         // As a range end point PCRE2 rejects a class escape; leave it for
         // PCRE2 to report.
         const bool starts_range = i + 3 < p.size() && p[i + 2] == '-' && p[i + 3] != ']';
-        const bool ends_range = i > class_first && p[i - 1] == '-' &&
-                                i - 1 > class_first && p[i - 2] != '\\';
+        const bool ends_range =
+            i > class_first && p[i - 1] == '-' && i - 1 > class_first && p[i - 2] != '\\';
         if (!starts_range && !ends_range) {
           out += d == 's' ? white_space_items() : non_white_space_items();
           i += 2;
@@ -276,7 +275,8 @@ Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
     // The catalogue's split patterns and literal alternatives (special
     // tokens) are answered by hand-written matchers alone; PCRE2 never sees
     // them.
-    if (const auto split = regex_split::recognise(pattern); split != regex_split::SplitPattern::kNone) {
+    if (const auto split = regex_split::recognise(pattern);
+        split != regex_split::SplitPattern::kNone) {
       auto code = std::make_shared<Code>();
       code->split = split;
       return Regex(std::shared_ptr<const Code>(std::move(code)));
@@ -296,8 +296,8 @@ Result<Regex> Regex::compile(std::string_view pattern, Engine engine) {
   if (code->code == nullptr) return Error{pcre2_message(error)};
   // Without JIT (unsupported platform, no executable memory) the
   // interpreter gives the same matches, only slower.
-  code->jit = engine != Engine::kInterpreter &&
-              pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
+  code->jit =
+      engine != Engine::kInterpreter && pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
   return Regex(std::shared_ptr<const Code>(std::move(code)));
 }
 
@@ -312,12 +312,10 @@ bool Regex::jit() const { return code_ != nullptr && code_->jit; }
 
 std::uint64_t Regex::pcre2_searches() { return pcre2_search_count; }
 
-Result<std::optional<Match>> Regex::find(std::string_view subject,
-                                         std::size_t from) const {
+Result<std::optional<Match>> Regex::find(std::string_view subject, std::size_t from) const {
   if (code_ == nullptr) return search_error("no compiled pattern");
   if (from > subject.size()) return std::optional<Match>{};
-  while (from < subject.size() &&
-         (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
+  while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
     ++from;
   }
   if (code_->split != regex_split::SplitPattern::kNone) {
@@ -339,10 +337,10 @@ Result<std::optional<Match>> Regex::find(std::string_view subject,
   for (;;) {
     // Callers validate UTF-8 once per call; the per-search check would make
     // a whole-text loop quadratic.
-    const int rc = code_->jit
-        ? pcre2_jit_match(code_->code, text, subject.size(), from, 0, state.data, state.context)
-        : pcre2_match(code_->code, text, subject.size(), from, PCRE2_NO_UTF_CHECK,
-                      state.data, state.context);
+    const int rc = code_->jit ? pcre2_jit_match(code_->code, text, subject.size(), from, 0,
+                                                state.data, state.context)
+                              : pcre2_match(code_->code, text, subject.size(), from,
+                                            PCRE2_NO_UTF_CHECK, state.data, state.context);
     if (rc >= 0) {
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
       return std::optional<Match>{Match{ovector[0], ovector[1]}};

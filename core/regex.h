@@ -33,8 +33,7 @@ class Regex {
   // Compiles `pattern` for UTF-8 text with Unicode semantics. `\s` and `\S`
   // mean exactly the Unicode White_Space property and its complement. The
   // error text is PCRE2's own message for the fault.
-  static Result<Regex> compile(std::string_view pattern,
-                               Engine engine = Engine::kAuto);
+  static Result<Regex> compile(std::string_view pattern, Engine engine = Engine::kAuto);
 
   // Copies share the compiled pattern; each thread has its own match state.
   Regex(const Regex&);
@@ -51,8 +50,7 @@ class Regex {
   // Run-time engine failures (match limit, JIT stack, memory) come back as
   // Error, never abort. Thread-safe without locks: any number of threads may
   // search with one Regex at once.
-  Result<std::optional<Match>> find(std::string_view subject,
-                                    std::size_t from) const;
+  Result<std::optional<Match>> find(std::string_view subject, std::size_t from) const;
 
   // True when PCRE2 runs JIT-compiled code.
   bool jit() const;

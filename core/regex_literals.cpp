@@ -43,13 +43,15 @@ std::optional<std::vector<std::string>> recognise(std::string_view pattern) {
   return alternatives;
 }
 
-LiteralSet::LiteralSet(std::vector<std::string> alternatives) : alternatives_(std::move(alternatives)) {
+LiteralSet::LiteralSet(std::vector<std::string> alternatives)
+    : alternatives_(std::move(alternatives)) {
   for (const std::string& a : alternatives_) first_byte_[static_cast<unsigned char>(a[0])] = true;
   if (alternatives_.size() < kIndexedFrom) return;
   for (std::size_t i = 0; i < alternatives_.size(); ++i) {
     const std::string_view a = alternatives_[i];
     place_.emplace(a, i);  // a repeated text keeps its first place
-    if (std::find(lengths_.begin(), lengths_.end(), a.size()) == lengths_.end()) lengths_.push_back(a.size());
+    if (std::find(lengths_.begin(), lengths_.end(), a.size()) == lengths_.end())
+      lengths_.push_back(a.size());
   }
 }
 

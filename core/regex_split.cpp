@@ -128,7 +128,6 @@ class Scan {
   }
 
  public:
-
   // \s+(?!\S)|\s+ over the white-space run [i, j): the run up to its last
   // character when something follows it, the whole run at the end of the
   // text or when the run is one character long.

@@ -38,7 +38,10 @@ class TableStore {
   }
   // A vector's move keeps its buffer, so data_ stays valid.
   TableStore(TableStore&& other) noexcept
-      : owned_(std::move(other.owned_)), data_(other.data_), size_(other.size_), borrowed_(other.borrowed_) {
+      : owned_(std::move(other.owned_)),
+        data_(other.data_),
+        size_(other.size_),
+        borrowed_(other.borrowed_) {
     other.reset();
   }
   TableStore& operator=(TableStore&& other) noexcept {

@@ -38,7 +38,8 @@ enum Section : std::size_t {
 };
 
 constexpr std::array<std::size_t, kSections> kElementBytes = {
-    EncoderMap::kSlotBytes, sizeof(std::uint64_t), 1, sizeof(Rank), sizeof(Rank), sizeof(TokenTables::TokenRef), 1, 1,
+    EncoderMap::kSlotBytes, sizeof(std::uint64_t),         1, sizeof(Rank),
+    sizeof(Rank),           sizeof(TokenTables::TokenRef), 1, 1,
 };
 constexpr std::size_t kAlign = 64;
 constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '1'};
@@ -87,7 +88,8 @@ Result<TokenTables> TokenTables::build(EncoderMap encoder) {
     std::vector<char> store;
     store.reserve(total_bytes + kCopyPad);
     auto ref_of = [&](std::string_view bytes) {
-      const TokenRef ref{static_cast<std::uint32_t>(store.size()), static_cast<std::uint32_t>(bytes.size())};
+      const TokenRef ref{static_cast<std::uint32_t>(store.size()),
+                         static_cast<std::uint32_t>(bytes.size())};
       store.insert(store.end(), bytes.begin(), bytes.end());
       return ref;
     };
@@ -114,7 +116,8 @@ Result<TokenTables> TokenTables::build(EncoderMap encoder) {
     for (std::size_t rank = 0; rank < refs.size(); ++rank) {
       const TokenRef ref = refs[rank];
       if (ref.size != kAbsent.size) {
-        is_text[rank] = !check_utf8(std::string_view(store.data() + ref.offset, ref.size)).has_value();
+        is_text[rank] =
+            !check_utf8(std::string_view(store.data() + ref.offset, ref.size)).has_value();
       }
     }
     tables.dense_decoder = TableStore<TokenRef>(std::move(refs));
@@ -156,7 +159,8 @@ Result<std::string> TokenTables::image() const {
     std::memcpy(out.data(), &header, sizeof header);
     for (std::size_t i = 0; i < kSections; ++i) {
       if (arrays[i].second != 0) {
-        std::memcpy(out.data() + header.sections[i].offset, arrays[i].first, arrays[i].second * kElementBytes[i]);
+        std::memcpy(out.data() + header.sections[i].offset, arrays[i].first,
+                    arrays[i].second * kElementBytes[i]);
       }
     }
     return out;
@@ -167,12 +171,14 @@ Result<std::string> TokenTables::image() const {
 
 Result<TokenTables> TokenTables::view(std::string_view image) {
   // Only a failure spells its message (which allocates).
-  const auto bad = [] { return Error{"Internal error: the built-in token tables do not match this build"}; };
+  const auto bad = [] {
+    return Error{"Internal error: the built-in token tables do not match this build"};
+  };
   Header header;
   if (image.size() < sizeof header) return bad();
   std::memcpy(&header, image.data(), sizeof header);
-  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.element_bytes != element_bytes_word() ||
-      header.hash_probe != hash_probe()) {
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 ||
+      header.element_bytes != element_bytes_word() || header.hash_probe != hash_probe()) {
     return bad();
   }
   const char* base = image.data();
@@ -187,9 +193,10 @@ Result<TokenTables> TokenTables::view(std::string_view image) {
     at[i] = s.count == 0 ? nullptr : base + s.offset;
   }
   const auto count = [&](Section s) { return static_cast<std::size_t>(header.sections[s].count); };
-  if (count(kByteRanks) != 256 || (count(kPairRanks) != 0 && count(kPairRanks) != EncoderMap::kPairRanks) ||
-      count(kFilter) * 64 != count(kSlots) * EncoderMap::kFilterBitsPerSlot || count(kDenseIsText) != count(kDenseDecoder) ||
-      count(kDecoderBytes) < kCopyPad) {
+  if (count(kByteRanks) != 256 ||
+      (count(kPairRanks) != 0 && count(kPairRanks) != EncoderMap::kPairRanks) ||
+      count(kFilter) * 64 != count(kSlots) * EncoderMap::kFilterBitsPerSlot ||
+      count(kDenseIsText) != count(kDenseDecoder) || count(kDecoderBytes) < kCopyPad) {
     return bad();
   }
   EncoderMap::Parts parts;
@@ -206,11 +213,11 @@ Result<TokenTables> TokenTables::view(std::string_view image) {
 
   TokenTables tables;
   tables.encoder = std::move(*map);
-  tables.dense_decoder =
-      TableStore<TokenRef>::borrow(reinterpret_cast<const TokenRef*>(at[kDenseDecoder]), count(kDenseDecoder));
+  tables.dense_decoder = TableStore<TokenRef>::borrow(
+      reinterpret_cast<const TokenRef*>(at[kDenseDecoder]), count(kDenseDecoder));
   tables.decoder_bytes = TableStore<char>::borrow(at[kDecoderBytes], count(kDecoderBytes));
-  tables.dense_is_text =
-      TableStore<std::uint8_t>::borrow(reinterpret_cast<const std::uint8_t*>(at[kDenseIsText]), count(kDenseIsText));
+  tables.dense_is_text = TableStore<std::uint8_t>::borrow(
+      reinterpret_cast<const std::uint8_t*>(at[kDenseIsText]), count(kDenseIsText));
   return tables;
 }
 

@@ -64,13 +64,16 @@ struct TokenTables {
     return std::nullopt;
   }
 
-  std::string_view key_at(TokenRef ref) const { return {decoder_bytes.data() + ref.offset, ref.size}; }
+  std::string_view key_at(TokenRef ref) const {
+    return {decoder_bytes.data() + ref.offset, ref.size};
+  }
 
   EncoderMap encoder;
   // Ranks are dense in every rank file, so the decoder is an array indexed by
   // rank; a table with far-flung ranks uses the hash map instead.
   TableStore<TokenRef> dense_decoder;
-  TableStore<char> decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
+  TableStore<char>
+      decoder_bytes;  // every ordinary token's bytes, back to back, then kCopyPad spare
   // Per rank of dense_decoder: 1 when the token's bytes are valid UTF-8 on
   // their own, so its text is the bytes as they are (most tokens).
   TableStore<std::uint8_t> dense_is_text;

@@ -127,14 +127,20 @@ std::u16string to_utf16(std::string_view text) {
   };
   while (i < n) {
     const unsigned char lead = s[i];
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xC2 ? 0
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                               : lead < 0xF5 ? 4
+                                             : 0;
     if (length == 0 || i + length > n) {
       put(0xFFFD);
       ++i;
       continue;
     }
     char32_t point = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7F >> length));
-    for (std::size_t k = 1; k < length; ++k) point = point << 6 | static_cast<char32_t>(s[i + k] & 0x3F);
+    for (std::size_t k = 1; k < length; ++k)
+      point = point << 6 | static_cast<char32_t>(s[i + k] & 0x3F);
     if (point >= 0x10000) {
       put(0xD800 + ((point - 0x10000) >> 10));
       put(0xDC00 + ((point - 0x10000) & 0x3FF));

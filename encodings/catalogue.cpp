@@ -98,9 +98,9 @@ SharedTables cl100k_tables() {
 SharedTables o200k_tables() {
   static constinit TablesOnce once;
   return once.get([] {
-    return embedded_tables(RankFile::O200kBase,
-                           {{std::string(END_OF_TEXT), 199999}, {std::string(END_OF_PROMPT), 200018}},
-                           pattern_c());
+    return embedded_tables(
+        RankFile::O200kBase,
+        {{std::string(END_OF_TEXT), 199999}, {std::string(END_OF_PROMPT), 200018}}, pattern_c());
   });
 }
 
@@ -175,25 +175,19 @@ Result<CoreBPE> o200k_harmony() { return from(o200k_harmony_tables); }
 
 Result<CoreBPE> get_bpe_from_tokenizer(Tokenizer tokenizer) {
   switch (tokenizer) {
-    case Tokenizer::O200kBase:
-      return o200k_base();
-    case Tokenizer::Cl100kBase:
-      return cl100k_base();
-    case Tokenizer::P50kBase:
-      return p50k_base();
+    case Tokenizer::O200kBase: return o200k_base();
+    case Tokenizer::Cl100kBase: return cl100k_base();
+    case Tokenizer::P50kBase: return p50k_base();
     case Tokenizer::R50kBase:
-    case Tokenizer::Gpt2:
-      return r50k_base();
-    case Tokenizer::P50kEdit:
-      return p50k_edit();
+    case Tokenizer::Gpt2: return r50k_base();
+    case Tokenizer::P50kEdit: return p50k_edit();
   }
-  return Error{"Unknown tokenizer " +
-               std::to_string(static_cast<std::int32_t>(tokenizer))};
+  return Error{"Unknown tokenizer " + std::to_string(static_cast<std::int32_t>(tokenizer))};
 }
 
 std::span<const NamedEncoding> named_encodings() {
   static constexpr NamedEncoding kEncodings[] = {
-      {"r50k_base", r50k_base},     {"p50k_base", p50k_base}, {"p50k_edit", p50k_edit},
+      {"r50k_base", r50k_base},     {"p50k_base", p50k_base},   {"p50k_edit", p50k_edit},
       {"cl100k_base", cl100k_base}, {"o200k_base", o200k_base}, {"o200k_harmony", o200k_harmony},
   };
   return kEncodings;

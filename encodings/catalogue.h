@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "core/core_bpe.h"
 #include "core/result.h"

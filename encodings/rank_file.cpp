@@ -28,8 +28,7 @@ constexpr std::array<std::int8_t, 256> make_base64_table() {
 constexpr std::array<std::int8_t, 256> kBase64 = make_base64_table();
 
 std::string invalid_byte(unsigned char byte, std::size_t offset) {
-  return "Invalid byte " + std::to_string(byte) + ", offset " +
-         std::to_string(offset) + ".";
+  return "Invalid byte " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
 // Strict standard base64: length a multiple of 4, "=" only as the last one or
@@ -61,16 +60,15 @@ std::optional<std::string> decode_base64(std::string_view in, std::string& out) 
     } else if (v[3] == kPad) {
       data = 3;
     }
-    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) |
-                               (std::uint32_t(v[1]) << 12) |
+    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
                                (data > 2 ? std::uint32_t(v[2]) << 6 : 0u) |
                                (data > 3 ? std::uint32_t(v[3]) : 0u);
     // The bits below the last decoded byte must be zero.
     const std::size_t last_symbol = data - 1;
     if (data < 4 && (v[last_symbol] & (data == 2 ? 0x0F : 0x03)) != 0) {
       return "Invalid last symbol " +
-             std::to_string(static_cast<unsigned char>(in[i + last_symbol])) +
-             ", offset " + std::to_string(i + last_symbol) + ".";
+             std::to_string(static_cast<unsigned char>(in[i + last_symbol])) + ", offset " +
+             std::to_string(i + last_symbol) + ".";
     }
     out.push_back(static_cast<char>(bits >> 16));
     if (data > 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));

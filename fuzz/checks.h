@@ -61,18 +61,21 @@ inline const std::vector<Encoding>& encodings() {
     std::vector<Encoding> list;
     list.push_back({"r50k_base", must(r50k_base()), {{"<|endoftext|>", 50256}}});
     list.push_back({"p50k_base", must(p50k_base()), {{"<|endoftext|>", 50256}}});
-    list.push_back({"p50k_edit", must(p50k_edit()),
+    list.push_back({"p50k_edit",
+                    must(p50k_edit()),
                     {{"<|endoftext|>", 50256},
                      {"<|fim_prefix|>", 50281},
                      {"<|fim_middle|>", 50282},
                      {"<|fim_suffix|>", 50283}}});
-    list.push_back({"cl100k_base", must(cl100k_base()),
+    list.push_back({"cl100k_base",
+                    must(cl100k_base()),
                     {{"<|endoftext|>", 100257},
                      {"<|fim_prefix|>", 100258},
                      {"<|fim_middle|>", 100259},
                      {"<|fim_suffix|>", 100260},
                      {"<|endofprompt|>", 100276}}});
-    list.push_back({"o200k_base", must(o200k_base()),
+    list.push_back({"o200k_base",
+                    must(o200k_base()),
                     {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}});
     return list;
   }();
@@ -123,7 +126,8 @@ inline std::optional<Utf8Fault> utf8_fault(std::string_view s) {
 inline std::optional<std::string> utf8_error(std::string_view s) {
   const auto fault = utf8_fault(s);
   if (!fault) return std::nullopt;
-  if (fault->incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->at);
+  if (fault->incomplete)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->at);
   return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
          std::to_string(fault->at);
 }
@@ -190,8 +194,9 @@ inline std::string check_decode(Bytes data) {
     }
     const Rank one[] = {r};
     auto single = enc.bpe.decode_bytes(one);
-    if (!single.ok()) return std::string(enc.name) + ": known rank " + std::to_string(r) +
-                             " fails: " + single.error().message;
+    if (!single.ok())
+      return std::string(enc.name) + ": known rank " + std::to_string(r) +
+             " fails: " + single.error().message;
     want_bytes += single.value();
     const auto text = enc.bpe.token_string(r);
     if (!text || text.value() != lenient(single.value()))
@@ -233,7 +238,8 @@ inline std::string check_encode(Bytes data) {
   const Encoding& enc = encodings()[data[0] % encodings().size()];
   const unsigned bits = data[1];
   const std::string text = as_text(data.subspan(2));
-  const std::string where = std::string(enc.name) + " on " + std::to_string(text.size()) + " bytes: ";
+  const std::string where =
+      std::string(enc.name) + " on " + std::to_string(text.size()) + " bytes: ";
 
   auto ordinary = enc.bpe.encode_ordinary(text);
   if (!ordinary.ok()) return where + "encode_ordinary failed: " + ordinary.error().message;
@@ -296,7 +302,8 @@ inline std::string check_encode(Bytes data) {
   auto every_result = enc.bpe.encode(text, every);
   if (!every_result.ok() || every_result.value().ranks != all.value())
     return where + "encode_with_special_tokens differs from encode with every special";
-  if (joined(enc, all.value()) != text) return where + "encode_with_special_tokens does not join back";
+  if (joined(enc, all.value()) != text)
+    return where + "encode_with_special_tokens does not join back";
   return "";
 }
 
@@ -306,9 +313,11 @@ inline std::string check_split(Bytes data) {
   const Encoding& enc = encodings()[(data[0] >> 1) % encodings().size()];
   const bool use_special = data[0] & 1;
   const std::string text = as_text(data.subspan(1));
-  const std::string where = std::string(enc.name) + " on " + std::to_string(text.size()) + " bytes: ";
+  const std::string where =
+      std::string(enc.name) + " on " + std::to_string(text.size()) + " bytes: ";
 
-  auto ranks = use_special ? enc.bpe.encode_with_special_tokens(text) : enc.bpe.encode_ordinary(text);
+  auto ranks =
+      use_special ? enc.bpe.encode_with_special_tokens(text) : enc.bpe.encode_ordinary(text);
   auto pieces = enc.bpe.split_by_token(text, use_special);
   if (!ranks.ok() || !pieces.ok()) return where + "split_by_token or its encoding failed";
   if (pieces.value().size() != ranks.value().size())
@@ -348,8 +357,9 @@ inline void append_utf8(std::string& s, char32_t c) {
 inline bool same_class_in_pcre2(char32_t c) {
   static const std::vector<Regex> classes = [] {
     std::vector<Regex> list;
-    for (std::string_view p : {R"(\p{L})", R"([\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}])", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}])",
-                               R"(\p{N})", R"(\s)", R"([\r\n])", R"([^\s\p{L}\p{N}])", R"((?i:[dlmrstv]))"}) {
+    for (std::string_view p :
+         {R"(\p{L})", R"([\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}])", R"([\p{Ll}\p{Lm}\p{Lo}\p{M}])",
+          R"(\p{N})", R"(\s)", R"([\r\n])", R"([^\s\p{L}\p{N}])", R"((?i:[dlmrstv]))"}) {
       auto compiled = Regex::compile(p, Regex::Engine::kPcre2);
       if (!compiled.ok()) __builtin_trap();
       list.push_back(std::move(compiled).value());
@@ -365,7 +375,8 @@ inline bool same_class_in_pcre2(char32_t c) {
     auto found = classes[i].find(text, 0);
     if (found.ok() && found.value()) pcre2_bits |= static_cast<std::uint8_t>(1u << i);
   }
-  bool ours_caseless = c < 0x80 ? std::string_view("dlmrstvDLMRSTV").find(static_cast<char>(c)) != std::string_view::npos
+  bool ours_caseless = c < 0x80 ? std::string_view("dlmrstvDLMRSTV").find(static_cast<char>(c)) !=
+                                      std::string_view::npos
                                 : false;
   for (const auto& f : unicode::kCaselessLetters) ours_caseless |= f.code_point == c;
   auto caseless = classes.back().find(text, 0);
@@ -383,8 +394,9 @@ inline bool same_class_in_pcre2(char32_t c) {
 // and a code point whose classes PCRE2 sees otherwise is replaced by U+FFFD.
 inline std::string check_pattern(Bytes data) {
   if (data.empty()) return "";
-  static const std::string patterns[] = {std::string(kPatternA), std::string(kPatternB), pattern_c(),
-                                         R"(<\|endoftext\|>|<\|fim_prefix\|>|<\|endofprompt\|>|a|ab|\|)"};
+  static const std::string patterns[] = {
+      std::string(kPatternA), std::string(kPatternB), pattern_c(),
+      R"(<\|endoftext\|>|<\|fim_prefix\|>|<\|endofprompt\|>|a|ab|\|)"};
   const int reading = (data[0] / 4) % 3;
   const Bytes rest = data.subspan(1);
   std::vector<char32_t> code_points;
@@ -394,13 +406,15 @@ inline std::string check_pattern(Bytes data) {
       const auto b = static_cast<unsigned char>(text[i]);
       const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
       char32_t c = n == 1 ? char32_t{b} : static_cast<char32_t>(b & (0x7F >> n));
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
+      for (std::size_t k = 1; k < n; ++k)
+        c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
       code_points.push_back(c);
       i += n;
     }
   } else if (reading == 1) {
     for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {
-      code_points.push_back((char32_t{rest[i]} << 16 | char32_t{rest[i + 1]} << 8 | rest[i + 2]) % 0x110000);
+      code_points.push_back((char32_t{rest[i]} << 16 | char32_t{rest[i + 1]} << 8 | rest[i + 2]) %
+                            0x110000);
     }
   } else {
     for (std::size_t i = 0; i < rest.size();) {
@@ -430,13 +444,15 @@ inline std::string check_pattern(Bytes data) {
     auto want = theirs[which].find(text, from);
     if (!want.ok()) continue;  // PCRE2's own limits; nothing to compare
     auto got = ours[which].find(text, from);
-    if (!got.ok()) return "pattern " + std::to_string(which) + ": search failed: " + got.error().message;
+    if (!got.ok())
+      return "pattern " + std::to_string(which) + ": search failed: " + got.error().message;
     const auto& w = want.value();
     const auto& g = got.value();
     if (w.has_value() != g.has_value() || (w && (w->start != g->start || w->end != g->end))) {
       return "pattern " + std::to_string(which) + " from byte " + std::to_string(from) + " of " +
              std::to_string(text.size()) + ": ours " +
-             (g ? std::to_string(g->start) + "-" + std::to_string(g->end) : std::string("none")) + ", PCRE2 " +
+             (g ? std::to_string(g->start) + "-" + std::to_string(g->end) : std::string("none")) +
+             ", PCRE2 " +
              (w ? std::to_string(w->start) + "-" + std::to_string(w->end) : std::string("none"));
     }
   }
@@ -449,8 +465,8 @@ inline std::string check_rank_file(Bytes data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   auto map = parse_rank_file(text);
   if (!map.ok()) return "";
-  const std::size_t lines =
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.empty() || text.back() == '\n' ? 0 : 1);
+  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                            (text.empty() || text.back() == '\n' ? 0 : 1);
   if (map.value().size() > lines)
     return std::to_string(map.value().size()) + " entries from " + std::to_string(lines) + " lines";
 
@@ -460,7 +476,8 @@ inline std::string check_rank_file(Bytes data) {
   auto ranks = bpe.value().encode_ordinary(sample);
   if (!ranks.ok()) return "";  // a map without every single byte cannot encode everything
   auto bytes = bpe.value().decode_bytes(ranks.value());
-  if (!bytes.ok() || bytes.value() != sample) return "an encoder built from a parsed map does not round-trip";
+  if (!bytes.ok() || bytes.value() != sample)
+    return "an encoder built from a parsed map does not round-trip";
   return "";
 }
 
@@ -472,7 +489,8 @@ inline std::string check_merge(Bytes data) {
   auto letter = [](std::uint8_t b) { return static_cast<char>('a' + b % 4); };
   EncoderMap encoder;
   for (int b = 0; b < 256; ++b)
-    if (!(data[0] & 0x80) || b != 'a') encoder.insert_or_assign(std::string(1, static_cast<char>(b)), static_cast<Rank>(100000 + b));
+    if (!(data[0] & 0x80) || b != 'a')
+      encoder.insert_or_assign(std::string(1, static_cast<char>(b)), static_cast<Rank>(100000 + b));
   std::size_t at = 1;
   for (unsigned t = 0; t < (data[0] & 0x3F) && at < data.size(); ++t) {
     const std::size_t length = 2 + data[at++] % 7;
@@ -483,7 +501,8 @@ inline std::string check_merge(Bytes data) {
     encoder.insert_or_assign(token, data[at++] % 200);
   }
   std::string piece;
-  for (; at < data.size(); ++at) piece += (data[0] & 0x40) ? static_cast<char>(data[at]) : letter(data[at]);
+  for (; at < data.size(); ++at)
+    piece += (data[0] & 0x40) ? static_cast<char>(data[at]) : letter(data[at]);
   if (piece.empty()) return "";
 
   const auto want = testing::reference_byte_pair_encode(piece, encoder);
@@ -491,8 +510,8 @@ inline std::string check_merge(Bytes data) {
   if (!want) return got.ok() ? "byte_pair_encode should fail without a byte token" : "";
   if (!got.ok()) return "byte_pair_encode failed: " + got.error().message;
   if (got.value() != *want)
-    return "byte_pair_encode of " + std::to_string(piece.size()) + " bytes gave " + show(got.value()) +
-           ", want " + show(*want);
+    return "byte_pair_encode of " + std::to_string(piece.size()) + " bytes gave " +
+           show(got.value()) + ", want " + show(*want);
   if (piece.size() >= 2) {
     for (auto merge : {merge_piece_by_scan, merge_piece_by_queue}) {
       MergeScratch scratch;

@@ -39,8 +39,7 @@ std::optional<Error> chat_model_error(std::string_view model) {
 }
 
 Result<std::size_t> num_tokens_from_messages(
-    std::string_view model,
-    std::span<const ChatCompletionRequestMessage> messages) {
+    std::string_view model, std::span<const ChatCompletionRequestMessage> messages) {
   if (std::optional<Error> error = chat_model_error(model)) return std::move(*error);
   const std::optional<Tokenizer> tokenizer = get_tokenizer(model);
   auto bpe = *tokenizer == Tokenizer::O200kBase ? o200k_base() : cl100k_base();
@@ -72,16 +71,14 @@ Result<std::size_t> num_tokens_from_messages(
 }
 
 Result<std::size_t> get_chat_completion_max_tokens(
-    std::string_view model,
-    std::span<const ChatCompletionRequestMessage> messages) {
+    std::string_view model, std::span<const ChatCompletionRequestMessage> messages) {
   const std::size_t context_size = get_context_size(model);
   auto used = num_tokens_from_messages(model, messages);
   if (!used) return used.take_error();
   return saturating_sub(context_size, used.value());
 }
 
-Result<std::size_t> get_completion_max_tokens(std::string_view model,
-                                              std::string_view prompt) {
+Result<std::size_t> get_completion_max_tokens(std::string_view model, std::string_view prompt) {
   const std::size_t context_size = get_context_size(model);
   auto bpe = get_bpe_from_model(model);
   if (!bpe) return bpe.take_error();

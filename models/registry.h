@@ -37,12 +37,9 @@ std::size_t get_context_size(std::string_view model);
 std::optional<Error> chat_model_error(std::string_view model);
 
 Result<std::size_t> num_tokens_from_messages(
-    std::string_view model,
-    std::span<const ChatCompletionRequestMessage> messages);
+    std::string_view model, std::span<const ChatCompletionRequestMessage> messages);
 Result<std::size_t> get_chat_completion_max_tokens(
-    std::string_view model,
-    std::span<const ChatCompletionRequestMessage> messages);
-Result<std::size_t> get_completion_max_tokens(std::string_view model,
-                                              std::string_view prompt);
+    std::string_view model, std::span<const ChatCompletionRequestMessage> messages);
+Result<std::size_t> get_completion_max_tokens(std::string_view model, std::string_view prompt);
 
 }  // namespace brasswick

@@ -96,8 +96,9 @@ constexpr auto kSortedNames = [] {
 }();
 
 std::optional<Tokenizer> exact_name(std::string_view model) {
-  const auto it = std::lower_bound(kSortedNames.begin(), kSortedNames.end(), model,
-                                   [](const NamedTokenizer& row, std::string_view key) { return row.name < key; });
+  const auto it = std::lower_bound(
+      kSortedNames.begin(), kSortedNames.end(), model,
+      [](const NamedTokenizer& row, std::string_view key) { return row.name < key; });
   if (it != kSortedNames.end() && it->name == model) return it->tokenizer;
   return std::nullopt;
 }

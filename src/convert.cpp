@@ -16,7 +16,8 @@ std::string read_string(napi_env env, napi_value value, size_t length) {
   std::string text;
   text.resize(length);
   size_t written = 0;
-  check(napi_get_value_string_utf8(env, value, text.data(), length + 1, &written), "Failed to read JavaScript string");
+  check(napi_get_value_string_utf8(env, value, text.data(), length + 1, &written),
+        "Failed to read JavaScript string");
   text.resize(written);
   return text;
 }
@@ -25,7 +26,8 @@ std::string coerced_text(napi_env env, napi_value value) {
   napi_value string = nullptr;
   check(napi_coerce_to_string(env, value, &string), "Failed to coerce JavaScript value to string");
   size_t length = 0;
-  check(napi_get_value_string_utf8(env, string, nullptr, 0, &length), "Failed to read JavaScript string");
+  check(napi_get_value_string_utf8(env, string, nullptr, 0, &length),
+        "Failed to read JavaScript string");
   return read_string(env, string, length);
 }
 
@@ -56,18 +58,22 @@ void append_utf8(std::string& out, char32_t point) {
 // units (a pair never split) and the cut mark; lone surrogates as U+FFFD.
 std::string quoted(napi_env env, napi_value string) {
   size_t units = 0;
-  check(napi_get_value_string_utf16(env, string, nullptr, 0, &units), "Failed to read JavaScript string");
+  check(napi_get_value_string_utf16(env, string, nullptr, 0, &units),
+        "Failed to read JavaScript string");
   if (units <= kQuotedUnits) {
     size_t length = 0;
-    check(napi_get_value_string_utf8(env, string, nullptr, 0, &length), "Failed to read JavaScript string");
+    check(napi_get_value_string_utf8(env, string, nullptr, 0, &length),
+          "Failed to read JavaScript string");
     return read_string(env, string, length);
   }
   // One unit more than is kept, to see whether the last kept one starts a pair.
   char16_t head[kQuotedUnits + 2];
-  check(napi_get_value_string_utf16(env, string, head, std::size(head), &units), "Failed to read JavaScript string");
+  check(napi_get_value_string_utf16(env, string, head, std::size(head), &units),
+        "Failed to read JavaScript string");
   const auto is_high = [](char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; };
   const auto is_low = [](char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; };
-  units = is_high(head[kQuotedUnits - 1]) && is_low(head[kQuotedUnits]) ? kQuotedUnits - 1 : kQuotedUnits;
+  units = is_high(head[kQuotedUnits - 1]) && is_low(head[kQuotedUnits]) ? kQuotedUnits - 1
+                                                                        : kQuotedUnits;
   std::string out;
   for (std::size_t i = 0; i < units; ++i) {
     char32_t unit = head[i];
@@ -98,7 +104,8 @@ std::string buffer_json(std::span<const std::uint8_t> bytes) {
 // The bytes of a Buffer that the built-in JSON.stringify `stringify` would
 // render through the built-in toJSON, with nothing of the program's on the
 // way; nullopt for any other value.
-std::optional<std::span<const std::uint8_t>> plain_buffer(napi_env env, napi_value value, napi_value stringify) {
+std::optional<std::span<const std::uint8_t>> plain_buffer(napi_env env, napi_value value,
+                                                          napi_value stringify) {
   bool typed = false;
   if (napi_is_typedarray(env, value, &typed) != napi_ok || !typed) return std::nullopt;
   napi_typedarray_type type = napi_int8_array;
@@ -113,7 +120,8 @@ std::optional<std::span<const std::uint8_t>> plain_buffer(napi_env env, napi_val
   napi_value args[] = {value, stringify};
   napi_value plain = nullptr;
   bool yes = false;
-  plain = call_helper(env, helpers->plain_buffer, std::size(args), args, "Failed to call JSON.stringify");
+  plain = call_helper(env, helpers->plain_buffer, std::size(args), args,
+                      "Failed to call JSON.stringify");
   if (napi_get_value_bool(env, plain, &yes) != napi_ok || !yes) return std::nullopt;
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length);
 }
@@ -130,7 +138,8 @@ std::string json_text(napi_env env, napi_value value) {
   napi_value result = nullptr;
   check(napi_get_global(env, &global), "Failed to get global object");
   check(napi_get_named_property(env, global, "JSON", &json), "Failed to get JSON");
-  check(napi_get_named_property(env, json, "stringify", &stringify), "Failed to get JSON.stringify");
+  check(napi_get_named_property(env, json, "stringify", &stringify),
+        "Failed to get JSON.stringify");
   if (auto bytes = plain_buffer(env, value, stringify)) return buffer_json(*bytes);
   check(napi_get_undefined(env, &undefined), "Failed to get undefined");
   napi_status status = napi_call_function(env, undefined, stringify, 1, &value, &result);
@@ -145,7 +154,8 @@ std::string function_name(napi_env env, napi_value function) {
   napi_value name = nullptr;
   check(napi_get_named_property(env, function, "name", &name), "Failed to get function name");
   size_t length = 0;
-  if (napi_get_value_string_utf8(env, name, nullptr, 0, &length) != napi_ok || length == 0) return "anonymous";
+  if (napi_get_value_string_utf8(env, name, nullptr, 0, &length) != napi_ok || length == 0)
+    return "anonymous";
   return quoted(env, name);
 }
 
@@ -155,14 +165,10 @@ std::string render(napi_env env, napi_value value) {
   if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
   switch (type) {
     case napi_boolean:
-    case napi_number:
-      return std::string(type_name(type)) + " " + coerced_text(env, value) + " ";
-    case napi_object:
-      return "Object " + json_text(env, value);
-    case napi_function:
-      return "function " + function_name(env, value) + "(..) ";
-    default:
-      return type_name(type);
+    case napi_number: return std::string(type_name(type)) + " " + coerced_text(env, value) + " ";
+    case napi_object: return "Object " + json_text(env, value);
+    case napi_function: return "function " + function_name(env, value) + "(..) ";
+    default: return type_name(type);
   }
 }
 
@@ -180,7 +186,8 @@ std::optional<napi_value> read_property(napi_env env, napi_value object, const c
     return ModuleError(status, std::string(what) + field + "`");
   };
   napi_value key = nullptr;
-  if (napi_status status = napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key); status != napi_ok) {
+  if (napi_status status = napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key);
+      status != napi_ok) {
     throw fail(status, "Failed to create property key with `");
   }
   napi_value value = nullptr;
@@ -224,7 +231,8 @@ std::string checked_text(napi_env env, napi_value value) {
 }
 
 template <TextReader read_text>
-std::optional<std::string> optional_text(napi_env env, std::optional<napi_value> value, std::string_view suffix) {
+std::optional<std::string> optional_text(napi_env env, std::optional<napi_value> value,
+                                         std::string_view suffix) {
   if (!value) return std::nullopt;
   return with_suffix(suffix, [&] { return read_text(env, *value); });
 }
@@ -232,7 +240,8 @@ std::optional<std::string> optional_text(napi_env env, std::optional<napi_value>
 template <TextReader read_text>
 FunctionCall to_function_call(napi_env env, napi_value object) {
   auto name = with_suffix(kOnCallName, [&] { return read_property(env, object, "name"); });
-  auto arguments = with_suffix(kOnCallArguments, [&] { return read_property(env, object, "arguments"); });
+  auto arguments =
+      with_suffix(kOnCallArguments, [&] { return read_property(env, object, "arguments"); });
   if (!name) throw ModuleError(Status::InvalidArg, "Missing field `name`");
   FunctionCall call;
   call.name = with_suffix(kOnCallName, [&] { return read_text(env, *name); });
@@ -246,7 +255,8 @@ ChatCompletionRequestMessage to_chat_message(napi_env env, napi_value object) {
   auto role = with_suffix(kOnRole, [&] { return read_property(env, object, "role"); });
   auto content = with_suffix(kOnContent, [&] { return read_property(env, object, "content"); });
   auto name = with_suffix(kOnName, [&] { return read_property(env, object, "name"); });
-  auto function_call = with_suffix(kOnFunctionCall, [&] { return read_property(env, object, "functionCall"); });
+  auto function_call =
+      with_suffix(kOnFunctionCall, [&] { return read_property(env, object, "functionCall"); });
 
   ChatCompletionRequestMessage message;
   if (!role) throw ModuleError(Status::InvalidArg, "Missing field `role`");
@@ -254,8 +264,8 @@ ChatCompletionRequestMessage to_chat_message(napi_env env, napi_value object) {
   message.content = optional_text<read_text>(env, content, kOnContent);
   message.name = optional_text<read_text>(env, name, kOnName);
   if (function_call) {
-    message.function_call =
-        with_suffix(kOnFunctionCall, [&] { return to_function_call<read_text>(env, *function_call); });
+    message.function_call = with_suffix(
+        kOnFunctionCall, [&] { return to_function_call<read_text>(env, *function_call); });
   }
   return message;
 }
@@ -289,7 +299,8 @@ std::string to_text(napi_env env, napi_value value) {
   if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
   if (status == napi_ok) status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
-    throw ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) + "` into text");
+    throw ModuleError(status,
+                      "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
   return read_string(env, value, length);
 }
@@ -310,23 +321,25 @@ Tokenizer to_tokenizer(napi_env env, napi_value value) {
   if (status != napi_ok) {
     napi_valuetype type = napi_undefined;
     napi_status typed = napi_typeof(env, value, &type);
-    ModuleError inner = typed == napi_ok
-                            ? ModuleError(status, std::string("Failed to convert JavaScript value of type `") +
-                                                      type_name(type) + "` into a signed 32-bit integer")
-                            : ModuleError(typed, "");
+    ModuleError inner =
+        typed == napi_ok
+            ? ModuleError(status, std::string("Failed to convert JavaScript value of type `") +
+                                      type_name(type) + "` into a signed 32-bit integer")
+            : ModuleError(typed, "");
     napi_status outer = typed == napi_ok ? status : typed;
     throw ModuleError(outer, "Failed to convert napi value into enum `Tokenizer`. " + inner.text());
   }
   if (static_cast<std::uint32_t>(number) > static_cast<std::uint32_t>(Tokenizer::Gpt2)) {
-    throw ModuleError(Status::InvalidArg,
-                      "value `" + std::to_string(number) + "` does not match any variant of enum `Tokenizer`");
+    throw ModuleError(Status::InvalidArg, "value `" + std::to_string(number) +
+                                              "` does not match any variant of enum `Tokenizer`");
   }
   return static_cast<Tokenizer>(number);
 }
 
 bool to_bool(napi_env env, napi_value value) {
   bool flag = false;
-  check(napi_get_value_bool(env, value, &flag), "Failed to convert JavaScript value into a boolean");
+  check(napi_get_value_bool(env, value, &flag),
+        "Failed to convert JavaScript value into a boolean");
   return flag;
 }
 
@@ -372,9 +385,10 @@ constexpr const char* kTextFailed = "Failed to convert text into a JavaScript st
 napi_value from_long_text(napi_env env, std::string_view text, std::string* owned) {
   const std::size_t units = utf16_length(text);
   if (units > kMaxStringLength) {
-    throw ModuleError(Status::InvalidArg, std::string(kTextFailed) + ": it is " + std::to_string(units) +
-                                              " UTF-16 code units long, and the longest JavaScript string holds " +
-                                              std::to_string(kMaxStringLength));
+    throw ModuleError(Status::InvalidArg,
+                      std::string(kTextFailed) + ": it is " + std::to_string(units) +
+                          " UTF-16 code units long, and the longest JavaScript string holds " +
+                          std::to_string(kMaxStringLength));
   }
   std::u16string wide = to_utf16(text);
   if (owned != nullptr) std::string().swap(*owned);
@@ -408,19 +422,22 @@ napi_value from_constant(napi_env env, std::string_view text) {
 
 napi_value from_u32(napi_env env, std::uint32_t number) {
   napi_value value = nullptr;
-  check(napi_create_uint32(env, number, &value), "Failed to convert unsigned 32-bit integer into a JavaScript value");
+  check(napi_create_uint32(env, number, &value),
+        "Failed to convert unsigned 32-bit integer into a JavaScript value");
   return value;
 }
 
 napi_value from_i32(napi_env env, std::int32_t number) {
   napi_value value = nullptr;
-  check(napi_create_int32(env, number, &value), "Failed to convert signed 32-bit integer into a JavaScript value");
+  check(napi_create_int32(env, number, &value),
+        "Failed to convert signed 32-bit integer into a JavaScript value");
   return value;
 }
 
 napi_value null_value(napi_env env) {
   napi_value value = nullptr;
-  check(napi_get_null(env, &value), "Failed to convert absent optional value into a JavaScript value");
+  check(napi_get_null(env, &value),
+        "Failed to convert absent optional value into a JavaScript value");
   return value;
 }
 
@@ -450,7 +467,8 @@ napi_value index_value(napi_env env, std::size_t index) {
   return value;
 }
 
-void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array, std::span<const Rank> ranks) {
+void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array,
+                std::span<const Rank> ranks) {
   Scratch scratch(env, helpers);
   for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
     std::size_t count = std::min(kScratchElements, ranks.size() - at);
@@ -465,7 +483,8 @@ std::uint32_t utf16_length(std::string_view text) {
   std::uint32_t units = 0;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    units += static_cast<std::uint32_t>((byte & 0xC0) != 0x80) + static_cast<std::uint32_t>(byte >= 0xF0);
+    units += static_cast<std::uint32_t>((byte & 0xC0) != 0x80) +
+             static_cast<std::uint32_t>(byte >= 0xF0);
   }
   return units;
 }
@@ -474,7 +493,8 @@ std::uint32_t utf16_length(std::string_view text) {
 // is valid UTF-8 (token texts are made so), so the whole decodes to the
 // concatenation of their decodings. False, with nothing pending, where the
 // whole cannot be made (longer than a JavaScript string may be).
-bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::span<const std::string> texts) {
+bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array,
+                 std::span<const std::string> texts) {
   std::size_t bytes = 0;
   for (const std::string& text : texts) bytes += text.size();
   napi_value whole = nullptr;
@@ -485,7 +505,8 @@ bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::sp
     if (napi_create_string_utf8(env, joined.data(), joined.size(), &whole) != napi_ok) {
       bool pending = false;
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-        throw ModuleError(Status::PendingException, "Failed to convert text into a JavaScript string");
+        throw ModuleError(Status::PendingException,
+                          "Failed to convert text into a JavaScript string");
       }
       return false;
     }
@@ -496,8 +517,10 @@ bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::sp
     std::size_t count = std::min(kScratchElements, texts.size() - at);
     napi_value from = index_value(env, end);
     for (std::size_t i = 0; i < count; ++i) scratch.data()[i] = end += utf16_length(texts[at + i]);
-    napi_value args[] = {array, whole, scratch.array(), index_value(env, at), index_value(env, count), from};
-    call_helper(env, helpers.fill_slices, std::size(args), args, "Failed to set element with index");
+    napi_value args[] = {
+        array, whole, scratch.array(), index_value(env, at), index_value(env, count), from};
+    call_helper(env, helpers.fill_slices, std::size(args), args,
+                "Failed to set element with index");
   }
   return true;
 }
@@ -506,7 +529,8 @@ bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array, std::sp
 // store, and the result is filled from there.
 napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const CoreBPE& bpe,
                                 std::span<const Rank> ranks) {
-  std::vector<std::uint32_t> id_of(std::size_t{*std::max_element(ranks.begin(), ranks.end())} + 1, 0);
+  std::vector<std::uint32_t> id_of(std::size_t{*std::max_element(ranks.begin(), ranks.end())} + 1,
+                                   0);
   std::string joined;
   std::vector<std::uint32_t> ends;
   std::uint32_t end = 0;
@@ -530,7 +554,11 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
   for (std::size_t at = 0; at < ends.size(); at += kScratchElements) {
     std::size_t count = std::min(kScratchElements, ends.size() - at);
     std::memcpy(scratch.data(), ends.data() + at, count * sizeof(std::uint32_t));
-    napi_value args[] = {store, whole, scratch.array(), index_value(env, at), index_value(env, count),
+    napi_value args[] = {store,
+                         whole,
+                         scratch.array(),
+                         index_value(env, at),
+                         index_value(env, count),
                          index_value(env, at == 0 ? 0 : ends[at - 1])};
     call_helper(env, helpers.fill_slices, std::size(args), args, "Failed to create napi Array");
   }
@@ -538,8 +566,10 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
   for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
     std::size_t count = std::min(kScratchElements, ranks.size() - at);
     for (std::size_t i = 0; i < count; ++i) scratch.data()[i] = id_of[ranks[at + i]] - 1;
-    napi_value args[] = {array, store, scratch.array(), index_value(env, at), index_value(env, count)};
-    call_helper(env, helpers.fill_from_store, std::size(args), args, "Failed to set element with index");
+    napi_value args[] = {array, store, scratch.array(), index_value(env, at),
+                         index_value(env, count)};
+    call_helper(env, helpers.fill_from_store, std::size(args), args,
+                "Failed to set element with index");
   }
   return array;
 }
@@ -547,9 +577,7 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
 }  // namespace
 
 // A token's text; an unknown rank fails as the engine's split does.
-std::string token_text(const CoreBPE& bpe, Rank rank) {
-  return take(bpe.token_string(rank));
-}
+std::string token_text(const CoreBPE& bpe, Rank rank) { return take(bpe.token_string(rank)); }
 
 napi_value from_token_texts(napi_env env, const CoreBPE& bpe, std::span<const Rank> ranks) {
   ScriptHelpers* helpers = ranks.size() >= kRepeatedTokens ? script_helpers(env) : nullptr;
@@ -605,7 +633,8 @@ std::vector<Rank> to_ranks(napi_env env, napi_value value) {
     for (std::uint32_t index = 0; index < length; ++index) {
       napi_value element = nullptr;
       if (napi_status status = napi_get_element(env, value, index, &element); status != napi_ok) {
-        throw ModuleError(status, "Failed to get element with index `" + std::to_string(index) + "`");
+        throw ModuleError(status,
+                          "Failed to get element with index `" + std::to_string(index) + "`");
       }
       list.push_back(to_u32(env, element));
     }
@@ -617,7 +646,8 @@ std::vector<Rank> to_ranks(napi_env env, napi_value value) {
     napi_value args[] = {value, scratch.array(), index_value(env, at), index_value(env, count)};
     // A getter that throws leaves its exception pending, as a failed
     // napi_get_element of that index would.
-    napi_value read = call_helper(env, helpers->read_ranks, std::size(args), args, "Failed to get element");
+    napi_value read =
+        call_helper(env, helpers->read_ranks, std::size(args), args, "Failed to get element");
     napi_valuetype type = napi_undefined;
     check(napi_typeof(env, read, &type), "Failed to get element");
     if (type != napi_number) {

@@ -35,7 +35,8 @@ Call<N> read_call(napi_env env, napi_callback_info info,
                   const char* message = "Failed to initialize napi function call.") {
   Call<N> call;
   call.argc = N;
-  check(napi_get_cb_info(env, info, &call.argc, N == 0 ? nullptr : call.args.data(), &call.self, &call.data),
+  check(napi_get_cb_info(env, info, &call.argc, N == 0 ? nullptr : call.args.data(), &call.self,
+                         &call.data),
         message);
   return call;
 }

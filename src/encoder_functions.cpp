@@ -16,8 +16,12 @@ napi_value build(napi_env env) {
 
 }  // namespace
 
-napi_value cl100k_base(napi_env env, napi_callback_info) { return build<brasswick::cl100k_base>(env); }
-napi_value o200k_base(napi_env env, napi_callback_info) { return build<brasswick::o200k_base>(env); }
+napi_value cl100k_base(napi_env env, napi_callback_info) {
+  return build<brasswick::cl100k_base>(env);
+}
+napi_value o200k_base(napi_env env, napi_callback_info) {
+  return build<brasswick::o200k_base>(env);
+}
 napi_value p50k_base(napi_env env, napi_callback_info) { return build<brasswick::p50k_base>(env); }
 napi_value p50k_edit(napi_env env, napi_callback_info) { return build<brasswick::p50k_edit>(env); }
 napi_value r50k_base(napi_env env, napi_callback_info) { return build<brasswick::r50k_base>(env); }

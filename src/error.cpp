@@ -94,7 +94,8 @@ void check(napi_status status, std::string message) {
 
 ModuleError error_from_exception(napi_env env) {
   napi_value exception = nullptr;
-  check(napi_get_and_clear_last_exception(env, &exception), "Failed to get and clear last exception");
+  check(napi_get_and_clear_last_exception(env, &exception),
+        "Failed to get and clear last exception");
 
   std::string message;
   napi_value text = nullptr;
@@ -114,7 +115,8 @@ ModuleError error_from_exception(napi_env env) {
   napi_valuetype type = napi_undefined;
   // Only objects can be referenced; a primitive exception is never passed
   // through unchanged anyway, since only error objects are.
-  if (napi_typeof(env, exception, &type) == napi_ok && (type == napi_object || type == napi_function)) {
+  if (napi_typeof(env, exception, &type) == napi_ok &&
+      (type == napi_object || type == napi_function)) {
     if (napi_create_reference(env, exception, 1, &error.value_) == napi_ok) error.env_ = env;
   }
   return error;
@@ -126,7 +128,8 @@ napi_value build_error(napi_env env, ModuleError& error) {
     napi_status got = napi_get_reference_value(env, error.value_, &value);
     error.release();
     bool is_error = false;
-    if (got == napi_ok && value != nullptr && napi_is_error(env, value, &is_error) == napi_ok && is_error) {
+    if (got == napi_ok && value != nullptr && napi_is_error(env, value, &is_error) == napi_ok &&
+        is_error) {
       return value;
     }
   }
@@ -134,7 +137,8 @@ napi_value build_error(napi_env env, ModuleError& error) {
   napi_value message = nullptr;
   napi_value result = nullptr;
   const std::string& text = error.message_;
-  if (napi_create_string_utf8(env, status_name(error.status_), NAPI_AUTO_LENGTH, &code) != napi_ok ||
+  if (napi_create_string_utf8(env, status_name(error.status_), NAPI_AUTO_LENGTH, &code) !=
+          napi_ok ||
       napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
       napi_create_error(env, code, message, &result) != napi_ok) {
     return nullptr;

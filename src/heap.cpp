@@ -59,8 +59,8 @@ void check_heap_room(napi_env env, std::size_t bytes) {
   napi_value statistics = nullptr;
   napi_value receiver = nullptr;
   napi_value figures = nullptr;
-  if (ref == nullptr || napi_get_reference_value(env, ref, &statistics) != napi_ok || statistics == nullptr ||
-      napi_get_undefined(env, &receiver) != napi_ok ||
+  if (ref == nullptr || napi_get_reference_value(env, ref, &statistics) != napi_ok ||
+      statistics == nullptr || napi_get_undefined(env, &receiver) != napi_ok ||
       napi_call_function(env, receiver, statistics, 0, nullptr, &figures) != napi_ok) {
     clear_exception(env);
     return;
@@ -76,10 +76,11 @@ void check_heap_room(napi_env env, std::size_t bytes) {
   const double available = room > 0 ? room * 7 / 8 : 0;
   const auto needed = static_cast<double>(bytes);
   if (needed <= available) return;
-  throw ModuleError(Status::GenericFailure,
-                    "result needs about " + std::to_string(static_cast<unsigned long long>(needed / kMiB + 1)) +
-                        " MB of JavaScript heap; " +
-                        std::to_string(static_cast<unsigned long long>(available / kMiB)) + " MB are available");
+  throw ModuleError(
+      Status::GenericFailure,
+      "result needs about " + std::to_string(static_cast<unsigned long long>(needed / kMiB + 1)) +
+          " MB of JavaScript heap; " +
+          std::to_string(static_cast<unsigned long long>(available / kMiB)) + " MB are available");
 }
 
 }  // namespace brasswick::js

@@ -33,8 +33,9 @@ const std::array<napi_type_tag, 2>& tags() {
     } catch (...) {
       // No entropy source: the image's address and the clock still differ
       // between two copies loaded into one process.
-      const auto seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&made)) ^
-                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto seed =
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&made)) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       std::mt19937_64 fallback(seed);
       for (std::uint64_t& word : words) word = fallback();
     }
@@ -57,13 +58,15 @@ std::size_t slot(ClassId id) { return static_cast<std::size_t>(id); }
 }  // namespace
 
 const char* qualified_name(ClassId id) {
-  return id == ClassId::CoreBPE ? "brasswick::classes::CoreBPE" : "brasswick::classes::TokenIterator";
+  return id == ClassId::CoreBPE ? "brasswick::classes::CoreBPE"
+                                : "brasswick::classes::TokenIterator";
 }
 
 void install_environment(napi_env env) {
   auto state = std::make_unique<Environment>();
   check(napi_set_instance_data(
-            env, state.get(), [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
+            env, state.get(),
+            [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
         "Failed to set module instance data");
   install_script_helpers(env, state.release()->helpers);
 }
@@ -96,9 +99,11 @@ napi_value constructor_callback(napi_env env, napi_callback_info) {
 void store_constructor(napi_env env, ClassId id, napi_value constructor) {
   Environment& state = environment(env);
   napi_ref ref = nullptr;
-  check(napi_create_reference(env, constructor, 0, &ref),
-        std::string("Failed to create constructor reference of class `") + qualified_name(id) + "`");
-  if (state.constructors[slot(id)] != nullptr) napi_delete_reference(env, state.constructors[slot(id)]);
+  check(
+      napi_create_reference(env, constructor, 0, &ref),
+      std::string("Failed to create constructor reference of class `") + qualified_name(id) + "`");
+  if (state.constructors[slot(id)] != nullptr)
+    napi_delete_reference(env, state.constructors[slot(id)]);
   state.constructors[slot(id)] = ref;
 }
 
@@ -109,15 +114,18 @@ napi_value construct(napi_env env, ClassId id) {
   napi_ref ref = state.constructors[slot(id)];
   if (ref == nullptr) {
     throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
-                                              qualified_name(id) + "` while converting the value to JavaScript");
+                                              qualified_name(id) +
+                                              "` while converting the value to JavaScript");
   }
   napi_value constructor = nullptr;
   check(napi_get_reference_value(env, ref, &constructor),
         std::string("Failed to get constructor reference of class `") + qualified_name(id) + "`");
-  if (constructor == nullptr) constructor = remake_class(env, id);  // collected: nobody could see it
+  if (constructor == nullptr)
+    constructor = remake_class(env, id);  // collected: nobody could see it
   if (constructor == nullptr) {
     throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
-                                              qualified_name(id) + "` while converting the value to JavaScript");
+                                              qualified_name(id) +
+                                              "` while converting the value to JavaScript");
   }
   napi_value object = nullptr;
   state.constructing = true;
@@ -128,7 +136,8 @@ napi_value construct(napi_env env, ClassId id) {
 }
 
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize) {
-  std::string message = std::string("Failed to wrap native object of class `") + qualified_name(id) + "`";
+  std::string message =
+      std::string("Failed to wrap native object of class `") + qualified_name(id) + "`";
   check(napi_type_tag_object(env, object, &tags()[slot(id)]), message);
   // No reference is asked for: Node-API owns the wrap's and drops it with the
   // object, so the finaliser touches nothing of the JavaScript heap.

@@ -10,12 +10,15 @@ namespace brasswick::js::functions {
 namespace {
 
 // Counts and sizes leave as their low 32 bits; none comes near the limit.
-napi_value from_count(napi_env env, std::size_t count) { return from_u32(env, static_cast<std::uint32_t>(count)); }
+napi_value from_count(napi_env env, std::size_t count) {
+  return from_u32(env, static_cast<std::uint32_t>(count));
+}
 
 // The messages of a chat count. A model that cannot count fails once they
 // are read, so their reads alone decide which error comes first: they are
 // checked, and no text is copied.
-std::vector<ChatCompletionRequestMessage> chat_messages(napi_env env, std::string_view model, napi_value value) {
+std::vector<ChatCompletionRequestMessage> chat_messages(napi_env env, std::string_view model,
+                                                        napi_value value) {
   if (std::optional<Error> error = chat_model_error(model)) {
     check_chat_messages(env, value);
     throw ModuleError(Status::GenericFailure, std::move(error->message));

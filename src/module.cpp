@@ -81,17 +81,20 @@ void append_constant(const char* name, std::string_view text) {
 [[maybe_unused]] const bool kRegistered = [] {
   append_function("getContextSize", "get_context_size", functions::get_context_size);
   append_function("getTokenizer", "get_tokenizer", functions::get_tokenizer);
-  append_function("numTokensFromMessages", "num_tokens_from_messages", functions::num_tokens_from_messages);
+  append_function("numTokensFromMessages", "num_tokens_from_messages",
+                  functions::num_tokens_from_messages);
   append_function("cl100KBase", "cl100k_base", functions::cl100k_base);
   append_function("o200KBase", "o200k_base", functions::o200k_base);
   append_function("p50KBase", "p50k_base", functions::p50k_base);
   append_function("p50KEdit", "p50k_edit", functions::p50k_edit);
   append_function("r50KBase", "r50k_base", functions::r50k_base);
   append_function("getBpeFromModel", "get_bpe_from_model", functions::get_bpe_from_model);
-  append_function("getBpeFromTokenizer", "get_bpe_from_tokenizer", functions::get_bpe_from_tokenizer);
+  append_function("getBpeFromTokenizer", "get_bpe_from_tokenizer",
+                  functions::get_bpe_from_tokenizer);
   append_function("getChatCompletionMaxTokens", "get_chat_completion_max_tokens",
                   functions::get_chat_completion_max_tokens);
-  append_function("getCompletionMaxTokens", "get_completion_max_tokens", functions::get_completion_max_tokens);
+  append_function("getCompletionMaxTokens", "get_completion_max_tokens",
+                  functions::get_completion_max_tokens);
   append_export("Tokenizer", tokenizer_enum);
   append_constant("END_OF_PROMPT", END_OF_PROMPT);
   append_constant("END_OF_TEXT", END_OF_TEXT);
@@ -149,13 +152,15 @@ const ClassEntry* class_entry(ClassId id) {
 napi_value make_class(napi_env env, const ClassEntry& entry) {
   std::string failure = std::string("Failed to register class `") + entry.name + "`";
   napi_value constructor = nullptr;
-  check(napi_create_function(env, entry.name, std::strlen(entry.name), constructor_callback, nullptr, &constructor),
+  check(napi_create_function(env, entry.name, std::strlen(entry.name), constructor_callback,
+                             nullptr, &constructor),
         failure);
   std::vector<napi_property_descriptor> properties;
   properties.reserve(entry.methods.size());
   for (const MethodDescriptor& method : entry.methods) {
     napi_value function = nullptr;
-    check(napi_create_function(env, method.name, std::strlen(method.name), method.method, nullptr, &function),
+    check(napi_create_function(env, method.name, std::strlen(method.name), method.method, nullptr,
+                               &function),
           failure);
     properties.push_back({method.name, nullptr, nullptr, nullptr, nullptr, function,
                           static_cast<napi_property_attributes>(method.attributes), nullptr});
@@ -222,4 +227,6 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
 // frees them as it goes. Other hosts keep deferring them. Every finaliser of
 // this module therefore only frees native memory and tells V8 so; none may
 // call a Node-API function that touches the JavaScript heap.
-extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION_EXPERIMENTAL; }
+extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
+  return NAPI_VERSION_EXPERIMENTAL;
+}

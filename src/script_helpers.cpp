@@ -93,8 +93,11 @@ constexpr const char kSource[] = R"js(
 bool make_scratch(napi_env env, napi_value* array, std::uint32_t** data) {
   napi_value buffer = nullptr;
   void* bytes = nullptr;
-  if (napi_create_arraybuffer(env, kScratchElements * sizeof(std::uint32_t), &bytes, &buffer) != napi_ok) return false;
-  if (napi_create_typedarray(env, napi_uint32_array, kScratchElements, buffer, 0, array) != napi_ok) return false;
+  if (napi_create_arraybuffer(env, kScratchElements * sizeof(std::uint32_t), &bytes, &buffer) !=
+      napi_ok)
+    return false;
+  if (napi_create_typedarray(env, napi_uint32_array, kScratchElements, buffer, 0, array) != napi_ok)
+    return false;
   *data = static_cast<std::uint32_t*>(bytes);
   return true;
 }
@@ -105,7 +108,7 @@ bool install(napi_env env, ScriptHelpers& helpers) {
   if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
   if (napi_run_script(env, source, &made) != napi_ok) return false;
   napi_ref* slots[] = {&helpers.fill_ranks, &helpers.read_ranks,      &helpers.fill_slices,
-                      &helpers.new_store,  &helpers.fill_from_store, &helpers.plain_buffer};
+                       &helpers.new_store,  &helpers.fill_from_store, &helpers.plain_buffer};
   for (std::uint32_t index = 0; index < std::size(slots); ++index) {
     napi_value function = nullptr;
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
@@ -127,8 +130,9 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
 }
 
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
-  for (napi_ref* ref : {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
-                        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.scratch}) {
+  for (napi_ref* ref :
+       {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
+        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.scratch}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }
@@ -141,12 +145,14 @@ Scratch::Scratch(napi_env env, ScriptHelpers& helpers) : helpers_(helpers) {
     if (helpers.scratch == nullptr) {
       napi_value made = nullptr;
       std::uint32_t* data = nullptr;
-      if (!make_scratch(env, &made, &data) || napi_create_reference(env, made, 1, &helpers.scratch) != napi_ok) {
+      if (!make_scratch(env, &made, &data) ||
+          napi_create_reference(env, made, 1, &helpers.scratch) != napi_ok) {
         throw ModuleError(Status::GenericFailure, "Failed to create a scratch array");
       }
       helpers.scratch_data = data;
     }
-    check(napi_get_reference_value(env, helpers.scratch, &array_), "Failed to get the scratch array");
+    check(napi_get_reference_value(env, helpers.scratch, &array_),
+          "Failed to get the scratch array");
     data_ = helpers.scratch_data;
     helpers.scratch_busy = own_ = true;
   } else if (!make_scratch(env, &array_, &data_)) {
@@ -158,7 +164,8 @@ Scratch::~Scratch() {
   if (own_) helpers_.scratch_busy = false;
 }
 
-napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv, const char* message) {
+napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv,
+                       const char* message) {
   napi_value function = nullptr;
   napi_value undefined = nullptr;
   napi_value result = nullptr;

@@ -73,6 +73,7 @@ class Scratch {
 
 // Calls a helper; a JavaScript exception it raised stays pending and is
 // reported as PendingException, any other failure with `message`.
-napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv, const char* message);
+napi_value call_helper(napi_env env, napi_ref helper, std::size_t argc, const napi_value* argv,
+                       const char* message);
 
 }  // namespace brasswick::js

@@ -27,7 +27,8 @@ std::shared_ptr<EncodeInput> read_encode_input(napi_env env, const napi_value* a
   return input;
 }
 
-// encodeAsync(encoding, text, lossy, allowedSpecial, disallowedSpecial, cancel?) -> Promise<Uint32Array>
+// encodeAsync(encoding, text, lossy, allowedSpecial, disallowedSpecial, cancel?) ->
+// Promise<Uint32Array>
 napi_value encode_async(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {
     Call<6> call = read_call<6>(env, info);
@@ -38,7 +39,8 @@ napi_value encode_async(napi_env env, napi_callback_info info) {
       check_specials(*input->bpe, input->text, input->policy);
       EncodeControl control;
       control.cancel = cancel;
-      *ranks = take_value(input->bpe->encode(input->text.view(), input->policy.allowed, control)).ranks;
+      *ranks =
+          take_value(input->bpe->encode(input->text.view(), input->policy.allowed, control)).ranks;
     };
     job.settle = [ranks](napi_env e) { return to_uint32_array(e, std::move(*ranks)); };
     return queue_job(env, std::move(job), call.args[5]);
@@ -77,14 +79,16 @@ napi_value decode_async(napi_env env, napi_callback_info info) {
       check(napi_get_typedarray_info(env, call.args[1], &kind, &length, &data, nullptr, nullptr),
             "Failed to read a typed array");
     }
-    if (!typed || kind != napi_uint32_array) throw_type_error("The \"tokens\" argument must be a Uint32Array");
+    if (!typed || kind != napi_uint32_array)
+      throw_type_error("The \"tokens\" argument must be a Uint32Array");
     const auto* first = static_cast<const Rank*>(data);
     auto ranks = std::make_shared<std::vector<Rank>>(first, first + (data == nullptr ? 0 : length));
     const bool lossy = read_flag(env, call.args[2]);
     auto text = std::make_shared<std::string>();
     Job job;
     job.execute = [bpe, ranks, lossy, text](std::int32_t* cancel) {
-      if (cancel != nullptr && std::atomic_ref<std::int32_t>(*cancel).load(std::memory_order_relaxed) != 0) {
+      if (cancel != nullptr &&
+          std::atomic_ref<std::int32_t>(*cancel).load(std::memory_order_relaxed) != 0) {
         throw from_engine(Error{"Cancelled", ErrorKind::Cancelled});
       }
       if (!lossy) {

@@ -69,9 +69,11 @@ void work(Batch& batch, std::int32_t* cancel) {
       const Text& text = batch.texts[index];
       check_specials(*batch.bpe, text, batch.policy);
       if (batch.keep) {
-        batch.ranks[index] = take_value(batch.bpe->encode(text.view(), batch.policy.allowed, control)).ranks;
+        batch.ranks[index] =
+            take_value(batch.bpe->encode(text.view(), batch.policy.allowed, control)).ranks;
       } else {
-        const std::size_t total = take_value(batch.bpe->count(text.view(), batch.policy.allowed, control));
+        const std::size_t total =
+            take_value(batch.bpe->count(text.view(), batch.policy.allowed, control));
         batch.counts[index] = static_cast<std::uint32_t>(std::min<std::size_t>(total, UINT32_MAX));
       }
     } catch (...) {
@@ -87,7 +89,8 @@ void run(Batch& batch, unsigned helpers, std::int32_t* cancel, Before&& before) 
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   try {
-    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([&batch, cancel] { work(batch, cancel); });
+    for (unsigned i = 0; i < helpers; ++i)
+      threads.emplace_back([&batch, cancel] { work(batch, cancel); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for: the ones started do all the work.
   }
@@ -155,7 +158,8 @@ napi_value results(napi_env env, Batch& batch) {
   }
   napi_value list = new_array(env, batch.ranks.size());
   for (std::size_t index = 0; index < batch.ranks.size(); ++index) {
-    set_element(env, list, static_cast<std::uint32_t>(index), to_uint32_array(env, std::move(batch.ranks[index])));
+    set_element(env, list, static_cast<std::uint32_t>(index),
+                to_uint32_array(env, std::move(batch.ranks[index])));
   }
   return list;
 }
@@ -180,7 +184,8 @@ napi_value run_async(napi_env env, napi_callback_info info, bool keep) {
   return face_guard(env, [&] {
     Call<7> call = read_call<7>(env, info);
     Arguments read = read_batch(env, call.args.data(), keep);
-    for (std::uint32_t index = 0; index < read.length; ++index) read_one(env, *read.batch, read.texts, index, true);
+    for (std::uint32_t index = 0; index < read.length; ++index)
+      read_one(env, *read.batch, read.texts, index, true);
     read.batch->ready.store(read.length);
     std::shared_ptr<Batch> batch(std::move(read.batch));
     const unsigned helpers = read.threads - 1;
@@ -196,9 +201,13 @@ napi_value count_batch(napi_env env, napi_callback_info info) { return run_sync(
 // encodeBatch(...) -> Uint32Array[]
 napi_value encode_batch(napi_env env, napi_callback_info info) { return run_sync(env, info, true); }
 // countBatchAsync(..., threads, cancel?) -> Promise<Uint32Array>
-napi_value count_batch_async(napi_env env, napi_callback_info info) { return run_async(env, info, false); }
+napi_value count_batch_async(napi_env env, napi_callback_info info) {
+  return run_async(env, info, false);
+}
 // encodeBatchAsync(..., threads, cancel?) -> Promise<Uint32Array[]>
-napi_value encode_batch_async(napi_env env, napi_callback_info info) { return run_async(env, info, true); }
+napi_value encode_batch_async(napi_env env, napi_callback_info info) {
+  return run_async(env, info, true);
+}
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // truncate, chunks, offsets: text by token budget, with UTF-16 offsets.
+#include "core/budget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "core/budget.h"
 #include "core/tables.h"
 #include "core/utf8.h"
 #include "src/app/face.h"
@@ -35,14 +36,18 @@ napi_value truncate(napi_env env, napi_callback_info info) {
     const bool whole = read_flag(env, call.args[2]);
     const std::size_t max_tokens = read_size(env, call.args[3]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
-    const PrefixCut cut = take_value(cut_prefix(bpe, text.view(), policy.allowed, max_tokens, whole));
+    const PrefixCut cut =
+        take_value(cut_prefix(bpe, text.view(), policy.allowed, max_tokens, whole));
     if (!cut.complete) return to_number(env, -1);
     // A refused special token is an error when its text begins inside the
     // prefix handed back; what follows the prefix is not looked at.
     std::size_t longest = 0;
-    for (const auto& [token, rank] : bpe.tables()->specials) longest = std::max(longest, token.size());
-    const Text region{{}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false, {}};
-    if (const auto found = bpe.find_special(region.view(), [&](std::string_view token) { return policy.refuses(token); });
+    for (const auto& [token, rank] : bpe.tables()->specials)
+      longest = std::max(longest, token.size());
+    const Text region{
+        {}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false, {}};
+    if (const auto found = bpe.find_special(
+            region.view(), [&](std::string_view token) { return policy.refuses(token); });
         found && found->offset < cut.bytes) {
       throw disallowed_special(*found, region);
     }
@@ -61,7 +66,8 @@ napi_value chunks(napi_env env, napi_callback_info info) {
     const std::size_t overlap = read_size(env, call.args[3]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
     check_specials(bpe, text, policy);
-    const std::vector<ChunkSpan> spans = take_value(chunk_spans(bpe, text.view(), policy.allowed, max_tokens, overlap));
+    const std::vector<ChunkSpan> spans =
+        take_value(chunk_spans(bpe, text.view(), policy.allowed, max_tokens, overlap));
     // Starts and ends each ascend, so each converts in one pass over the text.
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> ends;

@@ -6,7 +6,6 @@
 
 #include "core/tables.h"
 #include "core/utf8.h"
-
 #include "src/app/face.h"
 #include "src/convert.h"
 
@@ -44,7 +43,8 @@ napi_value count(napi_env env, napi_callback_info info) {
       if (limit < 9007199254740992.0) control.limit = static_cast<std::size_t>(limit);
     }
     check_specials(bpe, text, policy);
-    return to_number(env, static_cast<double>(take_value(bpe.count(text.view(), policy.allowed, control))));
+    return to_number(
+        env, static_cast<double>(take_value(bpe.count(text.view(), policy.allowed, control))));
   });
 }
 
@@ -53,22 +53,25 @@ napi_value count(napi_env env, napi_callback_info info) {
 // token cut in two reads as ordinary text.
 std::size_t cut_margin(const CoreBPE& bpe) {
   std::size_t longest = 0;
-  for (const auto& [token, rank] : bpe.tables()->specials) longest = std::max(longest, token.size());
+  for (const auto& [token, rank] : bpe.tables()->specials)
+    longest = std::max(longest, token.size());
   return 256 + longest;
 }
 
 // Counts `text` against the limit; past_limit is decisive, unless the text is
 // a prefix, where only pieces ending `margin` before its end decide.
-CountResult count_prefix(const CoreBPE& bpe, const Text& text, const SpecialPolicy& policy, std::size_t limit,
-                         std::optional<std::size_t> margin) {
+CountResult count_prefix(const CoreBPE& bpe, const Text& text, const SpecialPolicy& policy,
+                         std::size_t limit, std::optional<std::size_t> margin) {
   check_specials(bpe, text, policy);
   EncodeControl control;
   control.limit = limit;
-  if (margin) control.decisive_end = text.view().size() > *margin ? text.view().size() - *margin : 0;
+  if (margin)
+    control.decisive_end = text.view().size() > *margin ? text.view().size() - *margin : 0;
   return take_value(bpe.count_to_limit(text.view(), policy.allowed, control));
 }
 
-// isWithin(encoding, text, lossy, allowedSpecial, disallowedSpecial, limit) -> count, or -1 past the limit.
+// isWithin(encoding, text, lossy, allowedSpecial, disallowedSpecial, limit) -> count, or -1 past
+// the limit.
 //
 // A text far longer than the limit can need is not read whole: a prefix is
 // counted first (for a string, only the prefix is converted), and a prefix
@@ -80,8 +83,8 @@ napi_value is_within(napi_env env, napi_callback_info info) {
     const bool lossy = read_flag(env, call.args[2]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     double limit_number = -1;
-    if (napi_get_value_double(env, call.args[5], &limit_number) != napi_ok || !(limit_number >= 0) ||
-        limit_number > 9007199254740991.0) {
+    if (napi_get_value_double(env, call.args[5], &limit_number) != napi_ok ||
+        !(limit_number >= 0) || limit_number > 9007199254740991.0) {
       throw_range_error("The \"limit\" argument must be a non-negative integer");
     }
     const auto limit = static_cast<std::size_t>(limit_number);
@@ -91,22 +94,26 @@ napi_value is_within(napi_env env, napi_callback_info info) {
     };
     // Ranks are at least a byte each, so a prefix of a few bytes per allowed
     // rank usually decides.
-    std::size_t want = limit < (SIZE_MAX - margin - 4096) / 16 ? 8 * (limit + 1) + margin + 4096 : SIZE_MAX;
+    std::size_t want =
+        limit < (SIZE_MAX - margin - 4096) / 16 ? 8 * (limit + 1) + margin + 4096 : SIZE_MAX;
 
     napi_valuetype type = napi_undefined;
     check(napi_typeof(env, call.args[1], &type), "Failed to read the type of a value");
     if (type == napi_string) {
       std::size_t units = 0;
-      check(napi_get_value_string_utf16(env, call.args[1], nullptr, 0, &units), "Failed to read a string");
+      check(napi_get_value_string_utf16(env, call.args[1], nullptr, 0, &units),
+            "Failed to read a string");
       for (; want / 3 < units; want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
         Text prefix;
         prefix.owned = true;
         prefix.storage.resize(want);
         std::size_t written = 0;
-        check(napi_get_value_string_utf8(env, call.args[1], prefix.storage.data(), want + 1, &written),
+        check(napi_get_value_string_utf8(env, call.args[1], prefix.storage.data(), want + 1,
+                                         &written),
               "Failed to read a string");
         prefix.storage.resize(written);
-        if (utf16_length(prefix.storage) == units) return answer(count_prefix(bpe, prefix, policy, limit, {}));
+        if (utf16_length(prefix.storage) == units)
+          return answer(count_prefix(bpe, prefix, policy, limit, {}));
         const CountResult result = count_prefix(bpe, prefix, policy, limit, margin);
         if (result.past_limit) return answer(result);
       }
@@ -116,7 +123,7 @@ napi_value is_within(napi_env env, napi_callback_info info) {
 
     const Text whole = read_text(env, call.args[1], false, false, "text");
     const std::string_view bytes = whole.view();
-    for (; want < bytes.size(); want = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
+    for (; want<bytes.size(); want = want> SIZE_MAX / 4 ? SIZE_MAX : want * 4) {
       // Cut before the lead byte of a character, so that the prefix is valid
       // wherever the whole text is valid that far.
       std::size_t cut = want;

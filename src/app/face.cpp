@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,7 +39,8 @@ const char* code_of(ErrorKind kind) {
 
 napi_value string_value(napi_env env, std::string_view text) {
   napi_value value = nullptr;
-  check(napi_create_string_utf8(env, text.data(), text.size(), &value), "Failed to create a string");
+  check(napi_create_string_utf8(env, text.data(), text.size(), &value),
+        "Failed to create a string");
   return value;
 }
 
@@ -72,7 +73,8 @@ napi_value register_face(napi_env env, napi_value exports) {
   return face_guard(env, [&] {
     for (const FaceFunction& entry : face_functions()) {
       napi_value function = nullptr;
-      check(napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, nullptr, &function),
+      check(napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, nullptr,
+                                 &function),
             std::string("Failed to register function `") + entry.name + "`");
       check(napi_set_named_property(env, exports, entry.name, function),
             std::string("Failed to register function `") + entry.name + "`");
@@ -94,7 +96,8 @@ FaceError current_failure() {
   } catch (FaceError& error) {
     return std::move(error);
   } catch (ModuleError& error) {
-    return FaceError{FaceError::Type::Error, status_name(error.status()), error.message(), {}, {}, {}};
+    return FaceError{
+        FaceError::Type::Error, status_name(error.status()), error.message(), {}, {}, {}};
   } catch (const std::bad_alloc&) {
     return FaceError{FaceError::Type::Error, "GenericFailure", kOutOfMemory, {}, {}, {}};
   } catch (const std::exception& error) {
@@ -119,20 +122,25 @@ napi_value make_error(napi_env env, const FaceError& error) {
       check(napi_create_error(env, code, message, &value), "Failed to create an error");
       break;
   }
-  if (error.token) check(napi_set_named_property(env, value, "token", string_value(env, *error.token)), "Failed to set token");
+  if (error.token)
+    check(napi_set_named_property(env, value, "token", string_value(env, *error.token)),
+          "Failed to set token");
   if (error.offset) {
-    check(napi_set_named_property(env, value, "offset", to_number(env, static_cast<double>(*error.offset))),
+    check(napi_set_named_property(env, value, "offset",
+                                  to_number(env, static_cast<double>(*error.offset))),
           "Failed to set offset");
   }
   if (error.index) {
-    check(napi_set_named_property(env, value, "index", to_number(env, static_cast<double>(*error.index))),
+    check(napi_set_named_property(env, value, "index",
+                                  to_number(env, static_cast<double>(*error.index))),
           "Failed to set index");
   }
   return value;
 }
 
 void throw_type_error(std::string message) {
-  throw FaceError{FaceError::Type::TypeError, "ERR_INVALID_ARG_TYPE", std::move(message), {}, {}, {}};
+  throw FaceError{
+      FaceError::Type::TypeError, "ERR_INVALID_ARG_TYPE", std::move(message), {}, {}, {}};
 }
 
 void throw_range_error(std::string message) {
@@ -141,7 +149,8 @@ void throw_range_error(std::string message) {
 
 const CoreBPE& encoder_at(napi_env env, napi_value id) {
   double number = -1;
-  if (napi_get_value_double(env, id, &number) != napi_ok) throw_type_error("The encoding must be a number");
+  if (napi_get_value_double(env, id, &number) != napi_ok)
+    throw_type_error("The encoding must be a number");
   const auto list = named_encodings();
   if (!(number >= 0 && number < static_cast<double>(std::min(list.size(), kMaxEncodings))) ||
       number != static_cast<double>(static_cast<std::size_t>(number))) {
@@ -172,10 +181,12 @@ Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char
   void* data = nullptr;
   napi_value buffer = nullptr;
   if (typed) {
-    check(napi_get_typedarray_info(env, value, &kind, &length, &data, &buffer, nullptr), "Failed to read a typed array");
+    check(napi_get_typedarray_info(env, value, &kind, &length, &data, &buffer, nullptr),
+          "Failed to read a typed array");
   }
   if (!typed || kind != napi_uint8_array) {
-    throw_type_error(std::string("The \"") + argument + "\" argument must be a string or a Uint8Array");
+    throw_type_error(std::string("The \"") + argument +
+                     "\" argument must be a string or a Uint8Array");
   }
   text.bytes = true;
   const std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : length);
@@ -202,8 +213,8 @@ Text read_text_once(napi_env env, napi_value value, bool lossy, const char* argu
   constexpr std::size_t kShortUnits = 1 << 14;
   constexpr std::size_t kLongUnits = 1 << 24;
   std::size_t units = 0;
-  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok || units <= kShortUnits ||
-      units > kLongUnits) {
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok ||
+      units <= kShortUnits || units > kLongUnits) {
     return read_text(env, value, lossy, false, argument);
   }
   Text text;
@@ -219,7 +230,8 @@ bool read_flag(napi_env env, napi_value value) {
   bool flag = false;
   napi_valuetype type = napi_undefined;
   check(napi_typeof(env, value, &type), "Failed to read the type of a value");
-  if (type == napi_boolean) check(napi_get_value_bool(env, value, &flag), "Failed to read a boolean");
+  if (type == napi_boolean)
+    check(napi_get_value_bool(env, value, &flag), "Failed to read a boolean");
   return flag;
 }
 
@@ -236,7 +248,9 @@ void read_set(napi_env env, napi_value value, bool& all, AllowedSet& set, const 
   }
   bool is_array = false;
   check(napi_is_array(env, value, &is_array), "Failed to read the type of a value");
-  if (!is_array) throw_type_error(std::string("The \"") + argument + "\" option must be 'all' or an iterable of strings");
+  if (!is_array)
+    throw_type_error(std::string("The \"") + argument +
+                     "\" option must be 'all' or an iterable of strings");
   std::vector<std::string> texts = to_list<std::string>(env, value, to_text);
   set.insert(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
 }
@@ -250,11 +264,13 @@ bool SpecialPolicy::refuses(std::string_view token) const {
   return refuse_others || refused.count(key) != 0;
 }
 
-SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, napi_value disallowed) {
+SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed,
+                          napi_value disallowed) {
   SpecialPolicy policy;
   read_set(env, allowed, policy.allow_all, policy.allowed, "allowedSpecial");
   if (policy.allow_all) {
-    for (std::string& token : take_value(bpe.special_tokens())) policy.allowed.insert(std::move(token));
+    for (std::string& token : take_value(bpe.special_tokens()))
+      policy.allowed.insert(std::move(token));
   }
   policy.refuse_others = false;
   read_set(env, disallowed, policy.refuse_others, policy.refused, "disallowedSpecial");
@@ -262,13 +278,15 @@ SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, 
 }
 
 FaceError disallowed_special(const SpecialFound& found, const Text& text) {
-  const std::size_t offset = text.bytes ? found.offset : utf16_length(text.view().substr(0, found.offset));
+  const std::size_t offset =
+      text.bytes ? found.offset : utf16_length(text.view().substr(0, found.offset));
   FaceError error;
   error.code = "DisallowedSpecialToken";
-  error.message = "The text contains the special token " + std::string(found.token) + " at " +
-                  (text.bytes ? "byte offset " : "offset ") + std::to_string(offset) +
-                  ", which is not allowed: name it in allowedSpecial to encode it as a special token, or pass "
-                  "disallowedSpecial: [] to encode it as ordinary text";
+  error.message =
+      "The text contains the special token " + std::string(found.token) + " at " +
+      (text.bytes ? "byte offset " : "offset ") + std::to_string(offset) +
+      ", which is not allowed: name it in allowedSpecial to encode it as a special token, or pass "
+      "disallowedSpecial: [] to encode it as ordinary text";
   error.token = std::string(found.token);
   error.offset = offset;
   return error;
@@ -276,7 +294,8 @@ FaceError disallowed_special(const SpecialFound& found, const Text& text) {
 
 void check_specials(const CoreBPE& bpe, const Text& text, const SpecialPolicy& policy) {
   if (policy.allow_all || (!policy.refuse_others && policy.refused.empty())) return;
-  const auto found = bpe.find_special(text.view(), [&](std::string_view token) { return policy.refuses(token); });
+  const auto found =
+      bpe.find_special(text.view(), [&](std::string_view token) { return policy.refuses(token); });
   if (found) throw disallowed_special(*found, text);
 }
 
@@ -289,7 +308,8 @@ napi_value to_uint32_array(napi_env env, std::vector<Rank>&& ranks) {
     void* data = owned->data();
     napi_status status = napi_create_external_arraybuffer(
         env, data, length * sizeof(Rank),
-        [](napi_env, void*, void* hint) { delete static_cast<std::vector<Rank>*>(hint); }, owned.get(), &buffer);
+        [](napi_env, void*, void* hint) { delete static_cast<std::vector<Rank>*>(hint); },
+        owned.get(), &buffer);
     if (status == napi_ok) {
       owned.release();
     } else {
@@ -299,21 +319,25 @@ napi_value to_uint32_array(napi_env env, std::vector<Rank>&& ranks) {
   }
   if (buffer == nullptr) {
     void* data = nullptr;
-    check(napi_create_arraybuffer(env, length * sizeof(Rank), &data, &buffer), "Failed to create an ArrayBuffer");
+    check(napi_create_arraybuffer(env, length * sizeof(Rank), &data, &buffer),
+          "Failed to create an ArrayBuffer");
     if (length != 0) std::memcpy(data, ranks.data(), length * sizeof(Rank));
   }
   napi_value array = nullptr;
-  check(napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array), "Failed to create a Uint32Array");
+  check(napi_create_typedarray(env, napi_uint32_array, length, buffer, 0, &array),
+        "Failed to create a Uint32Array");
   return array;
 }
 
 napi_value to_uint8_array(napi_env env, std::string_view bytes) {
   void* data = nullptr;
   napi_value buffer = nullptr;
-  check(napi_create_arraybuffer(env, bytes.size(), &data, &buffer), "Failed to create an ArrayBuffer");
+  check(napi_create_arraybuffer(env, bytes.size(), &data, &buffer),
+        "Failed to create an ArrayBuffer");
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   napi_value array = nullptr;
-  check(napi_create_typedarray(env, napi_uint8_array, bytes.size(), buffer, 0, &array), "Failed to create a Uint8Array");
+  check(napi_create_typedarray(env, napi_uint8_array, bytes.size(), buffer, 0, &array),
+        "Failed to create a Uint8Array");
   return array;
 }
 

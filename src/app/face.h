@@ -34,8 +34,9 @@ bool is_face_request(napi_env env);
 napi_value register_face(napi_env env, napi_value exports);
 bool add_face_function(const char* name, napi_callback callback);
 
-#define BRASSWICK_FACE_FUNCTION(name, callback) \
-  [[maybe_unused]] static const bool registered_##callback = ::brasswick::js::app::add_face_function(name, callback)
+#define BRASSWICK_FACE_FUNCTION(name, callback)              \
+  [[maybe_unused]] static const bool registered_##callback = \
+      ::brasswick::js::app::add_face_function(name, callback)
 
 // A failure as the application entry reports it: the JavaScript class, a
 // `code`, the message, and optionally the special token and offset of a
@@ -123,7 +124,8 @@ struct SpecialPolicy {
 
   bool refuses(std::string_view token) const;
 };
-SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed, napi_value disallowed);
+SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed,
+                          napi_value disallowed);
 
 // Throws DisallowedSpecialToken for the first refused special token in the
 // text; offsets count UTF-16 units of a string, bytes of a byte input.

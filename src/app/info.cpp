@@ -26,10 +26,13 @@ napi_value describe(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {
     Call<1> call = read_call<1>(env, info);
     const CoreBPE::Tables& tables = *encoder_at(env, call.args[0]).tables();
-    std::vector<std::pair<std::string, Rank>> specials(tables.special_encoder.begin(), tables.special_encoder.end());
-    std::sort(specials.begin(), specials.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::pair<std::string, Rank>> specials(tables.special_encoder.begin(),
+                                                       tables.special_encoder.end());
+    std::sort(specials.begin(), specials.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
     Rank max_rank = 0;
-    tables.encoder.for_each([&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
+    tables.encoder.for_each(
+        [&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
     napi_value list = new_array(env, specials.size());
     for (std::size_t index = 0; index < specials.size(); ++index) {
       max_rank = std::max(max_rank, specials[index].second);
@@ -40,9 +43,11 @@ napi_value describe(napi_env env, napi_callback_info info) {
     }
     napi_value result = nullptr;
     check(napi_create_object(env, &result), "Failed to create an object");
-    check(napi_set_named_property(env, result, "specialTokens", list), "Failed to describe the encoding");
-    check(napi_set_named_property(env, result, "vocabularySize",
-                                  to_number(env, static_cast<double>(tables.encoder.size() + specials.size()))),
+    check(napi_set_named_property(env, result, "specialTokens", list),
+          "Failed to describe the encoding");
+    check(napi_set_named_property(
+              env, result, "vocabularySize",
+              to_number(env, static_cast<double>(tables.encoder.size() + specials.size()))),
           "Failed to describe the encoding");
     check(napi_set_named_property(env, result, "maxTokenValue", from_u32(env, max_rank)),
           "Failed to describe the encoding");

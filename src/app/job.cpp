@@ -75,7 +75,9 @@ std::int32_t* read_cancel_flag(napi_env env, napi_value value, napi_ref* keep) {
   napi_typedarray_type kind = napi_int8_array;
   std::size_t length = 0;
   void* data = nullptr;
-  if (typed) check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr), "Failed to read a typed array");
+  if (typed)
+    check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr),
+          "Failed to read a typed array");
   if (!typed || kind != napi_int32_array || length == 0 || data == nullptr) {
     throw_type_error("The cancel flag must be an Int32Array");
   }
@@ -91,8 +93,10 @@ napi_value queue_job(napi_env env, Job job, napi_value cancel_flag) {
   napi_value name = nullptr;
   try {
     check(napi_create_promise(env, &running->deferred, &promise), "Failed to create a promise");
-    check(napi_create_string_utf8(env, "brasswick", NAPI_AUTO_LENGTH, &name), "Failed to create a string");
-    check(napi_create_async_work(env, nullptr, name, execute, complete, running.get(), &running->work),
+    check(napi_create_string_utf8(env, "brasswick", NAPI_AUTO_LENGTH, &name),
+          "Failed to create a string");
+    check(napi_create_async_work(env, nullptr, name, execute, complete, running.get(),
+                                 &running->work),
           "Failed to create async work");
     check(napi_queue_async_work(env, running->work), "Failed to queue async work");
   } catch (...) {

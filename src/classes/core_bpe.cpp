@@ -11,7 +11,8 @@
 namespace brasswick::js {
 namespace {
 
-constexpr const char* kUnwrapFailed = "Failed to unwrap exclusive reference of `CoreBPE` type from napi value";
+constexpr const char* kUnwrapFailed =
+    "Failed to unwrap exclusive reference of `CoreBPE` type from napi value";
 
 // The call and the receiver's encoder, borrowed for this call.
 template <std::size_t N>
@@ -44,12 +45,14 @@ napi_value encode(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<2>(env, info);
     std::string text = to_text(env, call.args[0]);
     std::vector<std::string> special = to_list<std::string>(env, call.args[1], to_text);
-    AllowedSet allowed(std::make_move_iterator(special.begin()), std::make_move_iterator(special.end()));
+    AllowedSet allowed(std::make_move_iterator(special.begin()),
+                       std::make_move_iterator(special.end()));
     EncodeResult encoded = take(bpe.encode(text, allowed));
     release(text);
     napi_value result = new_array(env, 2);
     set_element(env, result, 0, from_ranks(env, encoded.ranks));
-    set_element(env, result, 1, from_u32(env, static_cast<std::uint32_t>(encoded.last_piece_token_count)));
+    set_element(env, result, 1,
+                from_u32(env, static_cast<std::uint32_t>(encoded.last_piece_token_count)));
     return result;
   });
 }
@@ -75,9 +78,8 @@ napi_value encode_with_special_tokens(napi_env env, napi_callback_info info) {
 }
 
 napi_value special_tokens(napi_env env, napi_callback_info info) {
-  return guard(env, [&] {
-    return from_texts(env, take(receive<0>(env, info).bpe.special_tokens()));
-  });
+  return guard(env,
+               [&] { return from_texts(env, take(receive<0>(env, info).bpe.special_tokens())); });
 }
 
 napi_value split_by_token(napi_env env, napi_callback_info info) {
@@ -85,7 +87,8 @@ napi_value split_by_token(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<2>(env, info);
     std::string text = to_text(env, call.args[0]);
     bool use_special_tokens = to_bool(env, call.args[1]);
-    std::vector<Rank> ranks = take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text));
+    std::vector<Rank> ranks =
+        take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text));
     release(text);
     return from_token_texts(env, bpe, ranks);
   });
@@ -96,8 +99,9 @@ napi_value split_by_token_iter(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<2>(env, info);
     std::string text = to_text(env, call.args[0]);
     bool use_special_tokens = to_bool(env, call.args[1]);
-    return new_token_iterator(
-        env, bpe, take(use_special_tokens ? bpe.encode_with_special_tokens(text) : bpe.encode_ordinary(text)));
+    return new_token_iterator(env, bpe,
+                              take(use_special_tokens ? bpe.encode_with_special_tokens(text)
+                                                      : bpe.encode_ordinary(text)));
   });
 }
 

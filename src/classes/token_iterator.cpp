@@ -29,7 +29,7 @@ struct TokenWalk {
   std::vector<Rank> ranks;
   std::size_t position = 0;
   std::size_t length = 0;
-  bool completed = false;  // by return() or throw(), whatever the state property says later
+  bool completed = false;     // by return() or throw(), whatever the state property says later
   std::int64_t reported = 0;  // bytes V8 was told about
   unsigned shares = 0;
   napi_type_tag instance_tag{};  // marks the instance the functions were made for
@@ -134,14 +134,16 @@ napi_value next(napi_env env, napi_callback_info info) {
       return result;
     }
     attempt(env, [&] {
-      if (passed_non_undefined(env, call)) throw ModuleError(Status::InvalidArg, "Value is not undefined");
+      if (passed_non_undefined(env, call))
+        throw ModuleError(Status::InvalidArg, "Value is not undefined");
     });
     if (walk.position < walk.length) {
       std::string token = token_text(walk.bpe, walk.ranks[walk.position]);
       if (++walk.position == walk.length) walk.release(env);
       attempt(env, [&] {
         napi_value value = from_text(env, token);
-        check(napi_set_named_property(env, result, "value", value), "Failed to set iterator result value");
+        check(napi_set_named_property(env, result, "value", value),
+              "Failed to set iterator result value");
       });
       attempt(env, [&] { set_done(env, result, false); });
     } else {
@@ -158,26 +160,31 @@ void complete_walk(napi_env env, const Call<1>& call) {
   complete(env, call.self);
   auto* walk = static_cast<TokenWalk*>(call.data);
   bool own = false;
-  if (napi_check_object_type_tag(env, call.self, &walk->instance_tag, &own) == napi_ok && own) walk->complete(env);
+  if (napi_check_object_type_tag(env, call.self, &walk->instance_tag, &own) == napi_ok && own)
+    walk->complete(env);
 }
 
 // Tags are unique per walk and differ between two copies of the addon.
 napi_type_tag next_instance_tag() {
   static std::atomic<std::uint64_t> serial{0};
   static const char salt = 0;
-  return {serial.fetch_add(1) + 1, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&salt)) ^ 0x9e3779b97f4a7c15u};
+  return {
+      serial.fetch_add(1) + 1,
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&salt)) ^ 0x9e3779b97f4a7c15u};
 }
 
 napi_value return_(napi_env env, napi_callback_info info) {
   return guard(env, [&]() -> napi_value {
     Call<1> call = read_call<1>(env, info, kCallInfoFailed);
-    if (passed_non_undefined(env, call)) throw ModuleError(Status::InvalidArg, "Value is not undefined");
+    if (passed_non_undefined(env, call))
+      throw ModuleError(Status::InvalidArg, "Value is not undefined");
     attempt(env, [&] { complete_walk(env, call); });
     napi_value result = nullptr;
     attempt(env, [&] { result = new_result(env); });
     if (call.argc > 0) {
       attempt(env, [&] {
-        check(napi_set_named_property(env, result, "value", call.args[0]), "Failed to set iterator result value");
+        check(napi_set_named_property(env, result, "value", call.args[0]),
+              "Failed to set iterator result value");
       });
     }
     attempt(env, [&] { set_done(env, result, true); });
@@ -200,21 +207,24 @@ napi_value iterator(napi_env env, napi_callback_info info) {
   return guard(env, [&] { return read_call<0>(env, info, kCallInfoFailed).self; });
 }
 
-napi_value make_function(napi_env env, const char* name, napi_callback callback, void* data, const char* failure) {
+napi_value make_function(napi_env env, const char* name, napi_callback callback, void* data,
+                         const char* failure) {
   napi_value function = nullptr;
   check(napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, data, &function), failure);
   return function;
 }
 
 // A function that holds a share of the walk; its finaliser drops it.
-napi_value make_walker(napi_env env, const char* name, napi_callback callback, TokenWalk& walk, const char* failure) {
+napi_value make_walker(napi_env env, const char* name, napi_callback callback, TokenWalk& walk,
+                       const char* failure) {
   napi_value function = make_function(env, name, callback, &walk, failure);
   check(napi_add_finalizer(env, function, &walk, TokenWalk::drop, nullptr, nullptr), failure);
   ++walk.shares;
   return function;
 }
 
-void set_function(napi_env env, napi_value object, const char* name, napi_value function, const char* failure) {
+void set_function(napi_env env, napi_value object, const char* name, napi_value function,
+                  const char* failure) {
   check(napi_set_named_property(env, object, name, function), failure);
 }
 
@@ -222,14 +232,17 @@ void set_function(napi_env env, napi_value object, const char* name, napi_value 
 // function when the instance is made.
 void adopt_iterator_prototype(napi_env env, napi_value global, napi_value instance) {
   napi_value iterator_class = nullptr;
-  check(napi_get_named_property(env, global, "Iterator", &iterator_class), "Get Global.Iterator failed");
+  check(napi_get_named_property(env, global, "Iterator", &iterator_class),
+        "Get Global.Iterator failed");
   napi_valuetype type = napi_undefined;
   check(napi_typeof(env, iterator_class, &type), "Get Global.Iterator type failed");
   if (type != napi_function) return;
   napi_value prototype = nullptr;
-  check(napi_get_named_property(env, iterator_class, "prototype", &prototype), "Failed to get Iterator.prototype");
+  check(napi_get_named_property(env, iterator_class, "prototype", &prototype),
+        "Failed to get Iterator.prototype");
   napi_value object_class = nullptr;
-  check(napi_get_named_property(env, global, "Object", &object_class), "Failed to get Object constructor");
+  check(napi_get_named_property(env, global, "Object", &object_class),
+        "Failed to get Object constructor");
   napi_value set_prototype_of = nullptr;
   check(napi_get_named_property(env, object_class, "setPrototypeOf", &set_prototype_of),
         "Failed to get Object.setPrototypeOf");
@@ -258,7 +271,8 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
   } creation{env, walk};
   walk->instance_tag = next_instance_tag();
   check(napi_type_tag_object(env, instance, &walk->instance_tag),
-        std::string("Failed to wrap native object of class `") + qualified_name(ClassId::TokenIterator) + "`");
+        std::string("Failed to wrap native object of class `") +
+            qualified_name(ClassId::TokenIterator) + "`");
   walk->length = ranks.size();
   walk->ranks = std::move(ranks);
   if (walk->length == 0) walk->release(env);
@@ -275,15 +289,18 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
     check(napi_get_global(env, &global), "Get global object failed");
     napi_value symbol = nullptr;
     check(napi_get_named_property(env, global, "Symbol", &symbol), "Get global object failed");
-    check(napi_get_named_property(env, symbol, "iterator", &symbol_iterator), "Get Symbol.iterator failed");
+    check(napi_get_named_property(env, symbol, "iterator", &symbol_iterator),
+          "Get Symbol.iterator failed");
   });
   attempt(env, [&] {
     napi_value function = make_walker(env, "next", next, *walk, "Create next function failed");
     set_function(env, instance, "next", function, "Set next function on Generator object failed");
   });
   attempt(env, [&] {
-    napi_value function = make_walker(env, "return", return_, *walk, "Create return function failed");
-    set_function(env, instance, "return", function, "Set return function on Generator object failed");
+    napi_value function =
+        make_walker(env, "return", return_, *walk, "Create return function failed");
+    set_function(env, instance, "return", function,
+                 "Set return function on Generator object failed");
   });
   attempt(env, [&] {
     napi_value function = make_walker(env, "throw", throw_, *walk, "Create throw function failed");
@@ -292,13 +309,18 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
   attempt(env, [&] {
     napi_value no = nullptr;
     check(napi_get_boolean(env, false, &no), "Create generator state failed");
-    napi_property_descriptor state = {kState, nullptr, nullptr, nullptr, nullptr, no, napi_writable, nullptr};
-    check(napi_define_properties(env, instance, 1, &state), "Define properties on Generator object failed");
+    napi_property_descriptor state = {kState,  nullptr, nullptr,       nullptr,
+                                      nullptr, no,      napi_writable, nullptr};
+    check(napi_define_properties(env, instance, 1, &state),
+          "Define properties on Generator object failed");
   });
   attempt(env, [&] {
-    napi_value function = make_function(env, "Iterator", iterator, nullptr, "Create iterator function failed");
-    if (symbol_iterator == nullptr) throw ModuleError(Status::GenericFailure, "Get Symbol.iterator failed");
-    check(napi_set_property(env, instance, symbol_iterator, function), "Failed to set Symbol.iterator on class instance");
+    napi_value function =
+        make_function(env, "Iterator", iterator, nullptr, "Create iterator function failed");
+    if (symbol_iterator == nullptr)
+      throw ModuleError(Status::GenericFailure, "Get Symbol.iterator failed");
+    check(napi_set_property(env, instance, symbol_iterator, function),
+          "Failed to set Symbol.iterator on class instance");
   });
   attempt(env, [&] {
     if (global == nullptr) throw ModuleError(Status::GenericFailure, "Get global object failed");

@@ -1,5 +1,7 @@
 // Token places, budget prefixes and chunks, held against encoding the
 // prefixes and chunks on their own.
+#include "core/budget.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/budget.h"
 #include "core/core_bpe.h"
 #include "core/utf8.h"
 #include "encodings/catalogue.h"
@@ -35,8 +36,13 @@ const std::string kTexts[] = {
     "日本語のテキストと中文文本，还有한국어 텍스트。次の文！",
     "第一行的文字。\n第二行：日本語の文章です。\n한국어 줄\n7行目\nabc\n!\n/x\n\n漢字",
     "مرحبا بالعالم — שלום עולם — नमस्ते दुनिया — สวัสดีชาวโลก",
-    "e\xCC\x81 a\xCC\x8A o\xCC\x88\xCC\x81 Z\xCD\x91\xCD\x97" "a\xCC\xBE" "l\xCD\x90" "g\xCD\x8B" "o",
-    "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
+    "e\xCC\x81 a\xCC\x8A o\xCC\x88\xCC\x81 Z\xCD\x91\xCD\x97"
+    "a\xCC\xBE"
+    "l\xCD\x90"
+    "g\xCD\x8B"
+    "o",
+    "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD "
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
     "\xF0\x9F\x91\xA7 \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x98\x80",
     "line one\r\nline two\r\n\r\n\tindented\n\n\n   trailing   \r\n  \t x",
     std::string(300, ' ') + "x" + std::string(77, '\n') + std::string(30, '\t') + " y  \n\n z",
@@ -108,13 +114,15 @@ TEST(CutPrefix, FitsIsAPrefixAtABoundaryAndNoLaterBoundaryFits) {
         const TokenSpans spans = spans_of(bpe, text, allowed);
         const std::vector<std::size_t> ends = boundaries(spans, text);
         const std::size_t total = spans.ranks.size();
-        for (const std::size_t budget : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                         std::size_t{7}, total / 3, total / 2, total - 1, total, total + 5}) {
+        for (const std::size_t budget :
+             {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+              total / 3, total / 2, total - 1, total, total + 5}) {
           if (budget > total + 5) continue;
           Result<PrefixCut> cut = cut_prefix(bpe, text, allowed, budget);
           ASSERT_TRUE(cut.ok()) << cut.error().message;
           const std::size_t b = cut.value().bytes;
-          const std::string where = std::string(encoding.name) + " budget " + std::to_string(budget) + ": " + text;
+          const std::string where =
+              std::string(encoding.name) + " budget " + std::to_string(budget) + ": " + text;
           ASSERT_TRUE(std::binary_search(ends.begin(), ends.end(), b)) << where;
           const std::size_t own = encode(bpe, text.substr(0, b), allowed).size();
           EXPECT_EQ(cut.value().tokens, own) << where;
@@ -135,16 +143,19 @@ TEST(CutPrefix, TheStartOfATextGivesTheSameCutOrAsksForMore) {
   for (const auto& encoding : kEncodings) {
     const CoreBPE bpe = make(encoding);
     for (const std::string& text : kTexts) {
-      for (const std::size_t budget : {std::size_t{1}, std::size_t{4}, std::size_t{10}, std::size_t{25}}) {
+      for (const std::size_t budget :
+           {std::size_t{1}, std::size_t{4}, std::size_t{10}, std::size_t{25}}) {
         const PrefixCut whole = cut_prefix(bpe, text, {}, budget).value();
         bool decided = false;
         for (std::size_t size = 1; size < text.size(); size += 1 + size / 4) {
           std::size_t start = size;
           while (!char_boundary(text, start)) --start;
-          const PrefixCut part = cut_prefix(bpe, std::string_view(text).substr(0, start), {}, budget, false).value();
+          const PrefixCut part =
+              cut_prefix(bpe, std::string_view(text).substr(0, start), {}, budget, false).value();
           if (!part.complete) continue;
           decided = true;
-          EXPECT_EQ(part.bytes, whole.bytes) << encoding.name << " " << start << " bytes of " << text;
+          EXPECT_EQ(part.bytes, whole.bytes)
+              << encoding.name << " " << start << " bytes of " << text;
           EXPECT_EQ(part.tokens, whole.tokens);
         }
         (void)decided;
@@ -173,15 +184,39 @@ TEST(CutPrefix, StopsSoonAfterTheBudget) {
 // the text had before the cut are common among them, and the cut must find
 // the longest prefix that fits, wherever it lies.
 TEST(CutPrefix, RandomTextsAgainstEveryLongerPrefix) {
-  const char* atoms[] = {" ", "  ", "\n", "\t", "\r\n", "\r", " \n", "a", "B", "HE", "llo", "'s", "'LL", "'",
-                         "7", "1234", ".", "!", "---", "/", "\xC2\xA0", "\xC3\xA9", "\xCC\x81", "\xE2\x80\x8D",
-                         "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+  const char* atoms[] = {" ",
+                         "  ",
+                         "\n",
+                         "\t",
+                         "\r\n",
+                         "\r",
+                         " \n",
+                         "a",
+                         "B",
+                         "HE",
+                         "llo",
+                         "'s",
+                         "'LL",
+                         "'",
+                         "7",
+                         "1234",
+                         ".",
+                         "!",
+                         "---",
+                         "/",
+                         "\xC2\xA0",
+                         "\xC3\xA9",
+                         "\xCC\x81",
+                         "\xE2\x80\x8D",
+                         "\xE6\x97\xA5",
+                         "\xF0\x9F\x98\x80"};
   std::mt19937 rng(17);
   for (const auto& encoding : kEncodings) {
     const CoreBPE bpe = make(encoding);
     for (int round = 0; round < 400; ++round) {
       std::string text;
-      for (int i = 2 + static_cast<int>(rng() % 10); i > 0; --i) text += atoms[rng() % std::size(atoms)];
+      for (int i = 2 + static_cast<int>(rng() % 10); i > 0; --i)
+        text += atoms[rng() % std::size(atoms)];
       const TokenSpans spans = spans_of(bpe, text, {});
       const std::vector<std::size_t> ends = boundaries(spans, text);
       std::vector<std::size_t> own;
@@ -198,20 +233,41 @@ TEST(CutPrefix, RandomTextsAgainstEveryLongerPrefix) {
   }
 }
 
-void expect_chunks(const CoreBPE& bpe, const std::string& text, const AllowedSet& allowed, std::size_t budget,
-                   std::size_t overlap, const std::string& where);
+void expect_chunks(const CoreBPE& bpe, const std::string& text, const AllowedSet& allowed,
+                   std::size_t budget, std::size_t overlap, const std::string& where);
 
 TEST(ChunkSpans, RandomTextsChunkedTightly) {
-  const char* atoms[] = {" ", "  ", "\n", "\t", "\r\n", "a", "B", "HE", "llo", "'s", "'", "7", "1234", ".", "!",
-                         "\xC2\xA0", "\xCC\x81", "\xE2\x80\x8D", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+  const char* atoms[] = {" ",
+                         "  ",
+                         "\n",
+                         "\t",
+                         "\r\n",
+                         "a",
+                         "B",
+                         "HE",
+                         "llo",
+                         "'s",
+                         "'",
+                         "7",
+                         "1234",
+                         ".",
+                         "!",
+                         "\xC2\xA0",
+                         "\xCC\x81",
+                         "\xE2\x80\x8D",
+                         "\xE6\x97\xA5",
+                         "\xF0\x9F\x98\x80"};
   std::mt19937 rng(23);
   for (const auto& encoding : kEncodings) {
     const CoreBPE bpe = make(encoding);
     for (int round = 0; round < 300; ++round) {
       std::string text;
-      for (int i = 2 + static_cast<int>(rng() % 16); i > 0; --i) text += atoms[rng() % std::size(atoms)];
-      for (const auto& [budget, overlap] : {std::pair<std::size_t, std::size_t>{3, 0}, {4, 2}, {6, 1}}) {
-        expect_chunks(bpe, text, {}, budget, overlap, std::string(encoding.name) + " " + std::to_string(budget) + ": " + text);
+      for (int i = 2 + static_cast<int>(rng() % 16); i > 0; --i)
+        text += atoms[rng() % std::size(atoms)];
+      for (const auto& [budget, overlap] :
+           {std::pair<std::size_t, std::size_t>{3, 0}, {4, 2}, {6, 1}}) {
+        expect_chunks(bpe, text, {}, budget, overlap,
+                      std::string(encoding.name) + " " + std::to_string(budget) + ": " + text);
       }
     }
   }
@@ -222,7 +278,8 @@ TEST(ChunkSpans, RandomTextsChunkedTightly) {
 // looking back over the piece (which once made this 150 times a count).
 TEST(CutPrefix, OneLongPieceCostsAboutACount) {
   const CoreBPE bpe = make(kEncodings[3]);
-  for (const std::string& unit : {std::string(" \t\n"), std::string("\n"), std::string("\xF0\x9F\x98\x80")}) {
+  for (const std::string& unit :
+       {std::string(" \t\n"), std::string("\n"), std::string("\xF0\x9F\x98\x80")}) {
     std::string text;
     while (text.size() < 600'000) text += unit;
     auto time = [](auto&& call) {
@@ -234,14 +291,16 @@ TEST(CutPrefix, OneLongPieceCostsAboutACount) {
     double cut_seconds = 1e9;
     for (int round = 0; round < 3; ++round) {
       count_seconds = std::min(count_seconds, time([&] { EXPECT_TRUE(bpe.count(text, {}).ok()); }));
-      cut_seconds = std::min(cut_seconds, time([&] { EXPECT_LE(cut_prefix(bpe, text, {}, 1000).value().tokens, 1000u); }));
+      cut_seconds =
+          std::min(cut_seconds,
+                   time([&] { EXPECT_LE(cut_prefix(bpe, text, {}, 1000).value().tokens, 1000u); }));
     }
     EXPECT_LT(cut_seconds, 10 * count_seconds) << "unit of " << unit.size() << " bytes";
   }
 }
 
-void expect_chunks(const CoreBPE& bpe, const std::string& text, const AllowedSet& allowed, std::size_t budget,
-                   std::size_t overlap, const std::string& where) {
+void expect_chunks(const CoreBPE& bpe, const std::string& text, const AllowedSet& allowed,
+                   std::size_t budget, std::size_t overlap, const std::string& where) {
   Result<std::vector<ChunkSpan>> made = chunk_spans(bpe, text, allowed, budget, overlap);
   if (!made.ok()) {
     // Only a budget too small for some character may fail.
@@ -278,11 +337,11 @@ TEST(ChunkSpans, CoverTheTextWithinTheBudgetAndOverlapAsAsked) {
     const CoreBPE bpe = make(encoding);
     for (const std::string& text : kTexts) {
       for (const AllowedSet& allowed : {AllowedSet{}, kEndOfText}) {
-        for (const auto& [budget, overlap] :
-             std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {2, 1}, {4, 0}, {5, 2}, {16, 0}, {16, 5}, {100, 99}}) {
+        for (const auto& [budget, overlap] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {1, 0}, {2, 1}, {4, 0}, {5, 2}, {16, 0}, {16, 5}, {100, 99}}) {
           expect_chunks(bpe, text, allowed, budget, overlap,
-                        std::string(encoding.name) + " " + std::to_string(budget) + "/" + std::to_string(overlap) +
-                            ": " + text);
+                        std::string(encoding.name) + " " + std::to_string(budget) + "/" +
+                            std::to_string(overlap) + ": " + text);
         }
       }
     }
@@ -332,7 +391,8 @@ TEST(ChunkSpans, ArgumentsAreChecked) {
   EXPECT_FALSE(chunk_spans(bpe, "text", {}, 0, 0).ok());
   EXPECT_FALSE(chunk_spans(bpe, "text", {}, 5, 5).ok());
   EXPECT_TRUE(chunk_spans(bpe, "", {}, 5, 4).value().empty());
-  const std::vector<ChunkSpan> whole = chunk_spans(bpe, "any text", {}, SIZE_MAX, SIZE_MAX - 1).value();
+  const std::vector<ChunkSpan> whole =
+      chunk_spans(bpe, "any text", {}, SIZE_MAX, SIZE_MAX - 1).value();
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(whole[0].end, 8u);
   // One emoji is two tokens here: a budget of one cannot hold it.
@@ -341,7 +401,9 @@ TEST(ChunkSpans, ArgumentsAreChecked) {
 
 TEST(Utf16Indices, CharacterHoldingEachByte) {
   // "a", "é" (2 bytes), "日" (3), "😀" (4, two units), "b"
-  const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80" "b";
+  const std::string text =
+      "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"
+      "b";
   std::vector<std::uint32_t> offsets = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   const std::vector<std::uint32_t> want = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 5, 6};
   to_utf16_indices(text, offsets);

@@ -1,3 +1,5 @@
+#include "encodings/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/regex.h"
-#include "encodings/catalogue.h"
 #include "encodings/embedded.h"
 #include "encodings/rank_file.h"
 
@@ -24,9 +25,8 @@ struct Encoding {
 };
 
 const Encoding kEncodings[] = {
-    {"r50k_base", r50k_base},     {"p50k_base", p50k_base},
-    {"p50k_edit", p50k_edit},     {"cl100k_base", cl100k_base},
-    {"o200k_base", o200k_base},
+    {"r50k_base", r50k_base},     {"p50k_base", p50k_base},   {"p50k_edit", p50k_edit},
+    {"cl100k_base", cl100k_base}, {"o200k_base", o200k_base},
 };
 
 CoreBPE build(Constructor construct) {
@@ -53,8 +53,7 @@ TEST(Catalogue, SpecialTokensAndRanks) {
         {END_OF_PROMPT, 100276}}},
       {o200k_base, {{END_OF_TEXT, 199999}, {END_OF_PROMPT, 200018}}},
   };
-  const std::string_view all[] = {END_OF_TEXT, END_OF_PROMPT, FIM_PREFIX, FIM_MIDDLE,
-                                  FIM_SUFFIX};
+  const std::string_view all[] = {END_OF_TEXT, END_OF_PROMPT, FIM_PREFIX, FIM_MIDDLE, FIM_SUFFIX};
   for (const auto& c : cases) {
     const CoreBPE bpe = build(c.construct);
     std::vector<std::string> want;
@@ -101,7 +100,8 @@ TEST(Catalogue, EveryEncodingSplitsAndMerges) {
 TEST(Catalogue, Gpt2BuildsR50k) {
   const CoreBPE gpt2 = build([] { return get_bpe_from_tokenizer(Tokenizer::Gpt2); });
   const CoreBPE r50k = build(r50k_base);
-  for (const std::string text : {"hello world", "a    b\n\n", "<|endoftext|> 123456", "Ünïcödé 😀"}) {
+  for (const std::string text :
+       {"hello world", "a    b\n\n", "<|endoftext|> 123456", "Ünïcödé 😀"}) {
     EXPECT_EQ(gpt2.encode_with_special_tokens(text).value(),
               r50k.encode_with_special_tokens(text).value());
   }
@@ -196,10 +196,12 @@ TEST(Catalogue, LaterEncodersCostAFractionOfAFreshBuild) {
 // whatever the script of the text.
 TEST(Catalogue, EncodersNeverSearchWithPcre2) {
   std::string text =
-      "It's 12345 o'clock, DON'T \xC5\xBF 'RE\r\n\n  caf\xC3\xA9 x/y \xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x82"
+      "It's 12345 o'clock, DON'T \xC5\xBF 'RE\r\n\n  caf\xC3\xA9 x/y "
+      "\xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x82"
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 "
       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 e\xCC\x81\xCC\x81 "
-      "\xF0\x91\xBD\x90\xF0\x91\xBD\x91 \xF0\x9F\x98\x80\xE3\x80\x80\xE2\x80\xA8\t<|endoftext|><|fim_prefix|>";
+      "\xF0\x91\xBD\x90\xF0\x91\xBD\x91 "
+      "\xF0\x9F\x98\x80\xE3\x80\x80\xE2\x80\xA8\t<|endoftext|><|fim_prefix|>";
   for (const Encoding& e : kEncodings) {
     const CoreBPE bpe = build(e.construct);
     const std::uint64_t before = Regex::pcre2_searches();

@@ -14,8 +14,7 @@ namespace {
 
 using Messages = std::vector<ChatCompletionRequestMessage>;
 
-ChatCompletionRequestMessage message(std::string role,
-                                     std::optional<std::string> content,
+ChatCompletionRequestMessage message(std::string role, std::optional<std::string> content,
                                      std::optional<std::string> name = {}) {
   return {std::move(role), std::move(content), std::move(name), std::nullopt};
 }
@@ -50,7 +49,8 @@ TEST(NumTokensFromMessages, CountsOverheadRoleContentNameAndPriming) {
       {"all empty with name", "gpt-3.5-turbo", {message("", "", "")}, 6},
       {"special token is one", "gpt-4", {message("user", "<|endoftext|>")}, 8},
       {"function call not counted", "gpt-4", {with_call}, 8},
-      {"two messages", "gpt-4o",
+      {"two messages",
+       "gpt-4o",
        {message("system", "hello"), message("user", "hello", "bob")},
        (3 + 1 + 1) + (3 + 1 + 1 + 1 + 1) + 3},
   };
@@ -151,7 +151,8 @@ TEST(Counting, CostsASmallMultipleOfEncoding) {
     for (int batch = 0; batch < 5; ++batch) {
       const auto start = Clock::now();
       for (int i = 0; i < 2000; ++i) call();
-      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2000);
+      best = std::min(
+          best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2000);
     }
     return best;
   };
@@ -161,11 +162,16 @@ TEST(Counting, CostsASmallMultipleOfEncoding) {
       sink += bpe.encode_with_special_tokens(*m.content).value().size();
     }
   });
-  const double count_chat = per_call([&] { sink += num_tokens_from_messages("gpt-4o", chat).value(); });
-  const double encode_prompt = per_call([&] { sink += bpe.encode_with_special_tokens(prompt).value().size(); });
-  const double budget = per_call([&] { sink += get_completion_max_tokens("gpt-4o", prompt).value(); });
-  std::printf("num_tokens_from_messages %.3f us, encoding its texts %.3f us\n", count_chat, encode_chat);
-  std::printf("get_completion_max_tokens %.3f us, encoding its prompt %.3f us\n", budget, encode_prompt);
+  const double count_chat =
+      per_call([&] { sink += num_tokens_from_messages("gpt-4o", chat).value(); });
+  const double encode_prompt =
+      per_call([&] { sink += bpe.encode_with_special_tokens(prompt).value().size(); });
+  const double budget =
+      per_call([&] { sink += get_completion_max_tokens("gpt-4o", prompt).value(); });
+  std::printf("num_tokens_from_messages %.3f us, encoding its texts %.3f us\n", count_chat,
+              encode_chat);
+  std::printf("get_completion_max_tokens %.3f us, encoding its prompt %.3f us\n", budget,
+              encode_prompt);
   EXPECT_GT(sink, 0u);
   EXPECT_LT(count_chat, 4 * encode_chat + 5);
   EXPECT_LT(budget, 4 * encode_prompt + 5);

@@ -48,8 +48,8 @@ TEST(CoreBPEConstruction, FarFlungRanksEncodeAndDecode) {
 TEST(CoreBPEConstruction, SplitPatternErrorComesFirst) {
   // The special token would also fail to compile if it were not escaped; the
   // split pattern's fault is reported, with the engine's own text.
-  Result<CoreBPE> bpe = CoreBPE::create(byte_level_map({{"xy", 256}, {"yx", 256}}),
-                                        {{"<|x|>", 1000}}, "(unclosed");
+  Result<CoreBPE> bpe =
+      CoreBPE::create(byte_level_map({{"xy", 256}, {"yx", 256}}), {{"<|x|>", 1000}}, "(unclosed");
   ASSERT_FALSE(bpe.ok());
   EXPECT_NE(bpe.error().message.find("missing closing parenthesis"), std::string::npos)
       << bpe.error().message;
@@ -58,20 +58,17 @@ TEST(CoreBPEConstruction, SplitPatternErrorComesFirst) {
 TEST(CoreBPEConstruction, SpecialTokensMatchOnlyTheirLiteralText) {
   // Every character that the pattern syntax would read specially.
   const std::string tricky = "#$()*+.?[\\]^{|}";
-  Result<CoreBPE> bpe =
-      CoreBPE::create(byte_level_map(), {{"<|end|>", 1000}, {tricky, 1001}, {"a-b_c d", 1002}}, kWords);
+  Result<CoreBPE> bpe = CoreBPE::create(
+      byte_level_map(), {{"<|end|>", 1000}, {tricky, 1001}, {"a-b_c d", 1002}}, kWords);
   ASSERT_TRUE(bpe.ok()) << bpe.error().message;
   struct Case {
     std::string text;
     std::vector<Rank> specials;  // the special ranks the text holds, in order
   };
   const Case cases[] = {
-      {"<|end|>", {1000}},
-      {"<end>", {}},
-      {"<|end|", {}},
-      {"x" + tricky + "y", {1001}},
-      {"#$()*+.?[\\]^{|", {}},
-      {"a-b_c d<|end|>", {1002, 1000}},
+      {"<|end|>", {1000}},     {"<end>", {}},
+      {"<|end|", {}},          {"x" + tricky + "y", {1001}},
+      {"#$()*+.?[\\]^{|", {}}, {"a-b_c d<|end|>", {1002, 1000}},
       {"a-b_c  d", {}},
   };
   for (const auto& c : cases) {

@@ -22,11 +22,13 @@ CoreBPE make(const NamedEncoding& encoding) {
 std::vector<std::string> texts() {
   std::string long_run(5000, 'x');
   std::string repeated;
-  for (int i = 0; i < 200; ++i) repeated += "antidisestablishmentarianism floccinaucinihilipilification ";
+  for (int i = 0; i < 200; ++i)
+    repeated += "antidisestablishmentarianism floccinaucinihilipilification ";
   return {"",
           "hello world",
           "  leading spaces and trailing  \n\n",
-          "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80\xF0\x9F\x98\x80 caf\xC3\xA9",
+          "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80\xF0\x9F\x98\x80 "
+          "caf\xC3\xA9",
           "int main() { return 0x7fffffff; } // 12345678901234",
           long_run,
           repeated,
@@ -44,7 +46,8 @@ TEST(Count, EqualsTheLengthOfEncodeWithEveryPolicy) {
         Result<EncodeResult> encoded = bpe.encode(text, allowed);
         Result<std::size_t> counted = bpe.count(text, allowed);
         ASSERT_TRUE(encoded.ok() && counted.ok()) << encoding.name;
-        EXPECT_EQ(counted.value(), encoded.value().ranks.size()) << encoding.name << ": " << text.substr(0, 40);
+        EXPECT_EQ(counted.value(), encoded.value().ranks.size())
+            << encoding.name << ": " << text.substr(0, 40);
       }
     }
   }
@@ -60,8 +63,8 @@ TEST(Count, StopsOncePastTheLimit) {
     std::size_t limit;
     bool within;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{100, false}, Case{total - 1, false}, Case{total, true},
-                       Case{total + 1, true}}) {
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{100, false}, Case{total - 1, false},
+                       Case{total, true}, Case{total + 1, true}}) {
     EncodeControl control;
     control.limit = c.limit;
     const std::size_t counted = bpe.count(text, allowed, control).value();
@@ -119,9 +122,8 @@ TEST(FindSpecial, LeftmostRefusedTokenWithItsByteOffset) {
       {"\xC3\xA9<|fim_suffix|>", "", 2, "<|fim_suffix|>"},
   };
   for (const Case& c : cases) {
-    const auto found = bpe.find_special(c.text, [&](std::string_view token) {
-      return c.refused.empty() || token == c.refused;
-    });
+    const auto found = bpe.find_special(
+        c.text, [&](std::string_view token) { return c.refused.empty() || token == c.refused; });
     if (c.offset == none) {
       EXPECT_FALSE(found) << c.text;
     } else {
@@ -142,7 +144,9 @@ TEST(Utf16Length, CountsSurrogatePairsTwice) {
                         {"\xC3\xA9", 1},
                         {"\xE4\xBD\xA0", 1},
                         {"\xF0\x9F\x98\x80", 2},
-                        {"a\xF0\x9F\x98\x80" "b\xC3\xA9", 5}};
+                        {"a\xF0\x9F\x98\x80"
+                         "b\xC3\xA9",
+                         5}};
   for (const Case& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
 }
 

@@ -42,9 +42,9 @@ TEST(Decode, ReportsTheFirstBadUtf8Sequence) {
       {"\xEF\xBF\xBD\xF4\x8F\xBF\xBF", ""},
       {"\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},
       {"hello\x80", p + "invalid utf-8 sequence of 1 bytes from index 5"},
-      {"\xC0\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
+      {"\xC0\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong lead
       {"\xC1\xBF", p + "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xF5\x80", p + "invalid utf-8 sequence of 1 bytes from index 2"},    // above U+10FFFF
+      {"ab\xF5\x80", p + "invalid utf-8 sequence of 1 bytes from index 2"},  // above U+10FFFF
       {"\xFF", p + "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xC3(", p + "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xE0\x80\x80", p + "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 3-byte
@@ -58,7 +58,7 @@ TEST(Decode, ReportsTheFirstBadUtf8Sequence) {
       {"12345678\xE2\x82", p + "incomplete utf-8 byte sequence from index 8"},
       {"\xC3", p + "incomplete utf-8 byte sequence from index 0"},
       {"abcdefghij\xF4", p + "incomplete utf-8 byte sequence from index 10"},
-      {"\x80\xF0\x9F", p + "invalid utf-8 sequence of 1 bytes from index 0"},   // first fault wins
+      {"\x80\xF0\x9F", p + "invalid utf-8 sequence of 1 bytes from index 0"},  // first fault wins
   };
   for (const auto& c : cases) {
     Result<std::string> text = byte_encoder().decode(ranks_of(c.bytes));
@@ -98,7 +98,7 @@ TEST(Decode, UnknownRankIsReportedBeforeAnyUtf8Fault) {
   const Case cases[] = {
       {{999}, "Invalid token for decoding: 999"},
       {{'a', 302, 999}, "Invalid token for decoding: 302"},  // the first unknown one
-      {{301, 999}, "Invalid token for decoding: 999"},        // bytes before are already bad
+      {{301, 999}, "Invalid token for decoding: 999"},       // bytes before are already bad
       {{0x80, 4294967295u}, "Invalid token for decoding: 4294967295"},
       {{2147483648u}, "Invalid token for decoding: 2147483648"},
   };

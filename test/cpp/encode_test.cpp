@@ -57,7 +57,8 @@ TEST(EncodeOrdinary, KnownRanks) {
 TEST(EncodeOrdinary, RunOfSpacesGivesItsLastSpaceToTheNextWord) {
   const CoreBPE bpe = make(r50k_base);
   // "a", " ", " b"
-  const std::vector<Rank> want = {ordinary(bpe, "a")[0], ordinary(bpe, " ")[0], ordinary(bpe, " b")[0]};
+  const std::vector<Rank> want = {ordinary(bpe, "a")[0], ordinary(bpe, " ")[0],
+                                  ordinary(bpe, " b")[0]};
   EXPECT_EQ(ordinary(bpe, "a  b"), want);
 }
 
@@ -68,15 +69,27 @@ const std::string kVariedTexts[] = {
     "Съешь же ещё этих мягких французских булок, да выпей чаю.",
     "日本語のテキストと中文文本，还有한국어 텍스트。",
     "مرحبا بالعالم — שלום עולם — नमस्ते दुनिया — สวัสดีชาวโลก",
-    "e\xCC\x81 a\xCC\x8A o\xCC\x88\xCC\x81 Zalgo: Z\xCD\x91\xCD\x97" "a\xCC\xBE" "l\xCD\x90" "g\xCD\x8B" "o",
-    "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
+    "e\xCC\x81 a\xCC\x8A o\xCC\x88\xCC\x81 Zalgo: Z\xCD\x91\xCD\x97"
+    "a\xCC\xBE"
+    "l\xCD\x90"
+    "g\xCD\x8B"
+    "o",
+    "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD "
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 "
+    "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",
     "line one\r\nline two\r\n\r\n\tindented\n\n\n   trailing   \r\n",
     std::string(1000, ' ') + "x" + std::string(777, '\n') + std::string(300, '\t') + " ",
     "3.14159265358979 1,000,000 0x1F 2024-12-20 123456789012345678901234567890",
     "!!!???...;;;:::---___===+++***&&&^^^%%%$$$###@@@~~~```|||\\\\\\///<<<>>>[[[]]]{{{}}}",
     "fn main() { let x: Vec<u8> = vec![1, 2, 3]; println!(\"{:?}\", x); } // code\n",
-    "\xC2\xA0" "non\xE2\x80\x80" "breaking\xE3\x80\x80" "spaces\xE2\x80\xA8" "and\xC2\x85" "separators",
-    "mixedCASEWordsLikeJSONParser and HTTPServer2Go ALLCAPS lowercase \xC7\x85" "a \xCE\x86\xCE\xBB",
+    "\xC2\xA0"
+    "non\xE2\x80\x80"
+    "breaking\xE3\x80\x80"
+    "spaces\xE2\x80\xA8"
+    "and\xC2\x85"
+    "separators",
+    "mixedCASEWordsLikeJSONParser and HTTPServer2Go ALLCAPS lowercase \xC7\x85"
+    "a \xCE\x86\xCE\xBB",
     std::string(5000, 'a') + std::string(3000, '7'),
     std::string("\x7F\x01\x02\x1B[0m control \x00 bytes", 24),
 };
@@ -100,14 +113,16 @@ TEST(EncodeOrdinary, DecodesBackToTheInputForEveryEncoding) {
 // text of many distinct made-up words (so the replay store fills, grows and
 // starts over) must give exactly the ranks of merging every piece afresh.
 TEST(EncodeOrdinary, RepeatedPiecesGiveTheRanksOfAFreshMerge) {
-  const std::string syllables[] = {"qua", "zor", "mip", "tlek", "vyn", "ghar", "oob", "\xC3\xA9",
-                                   "\xE6\x97\xA5", "xx", "kk", "\xD0\xB6", "fru", "bap", "yig",
-                                   "dwo", "snu", "ekt", "jha", "\xCE\xBB", "plo", "wix", "ruz", "cae"};
+  const std::string syllables[] = {"qua", "zor",      "mip",          "tlek", "vyn", "ghar",
+                                   "oob", "\xC3\xA9", "\xE6\x97\xA5", "xx",   "kk",  "\xD0\xB6",
+                                   "fru", "bap",      "yig",          "dwo",  "snu", "ekt",
+                                   "jha", "\xCE\xBB", "plo",          "wix",  "ruz", "cae"};
   std::mt19937 rng(41);
   std::string text;
   while (text.size() < 4'000'000) {
     text += rng() % 2 ? " " : "";
-    for (int s = 0; s < 2 + static_cast<int>(rng() % 4); ++s) text += syllables[rng() % std::size(syllables)];
+    for (int s = 0; s < 2 + static_cast<int>(rng() % 4); ++s)
+      text += syllables[rng() % std::size(syllables)];
   }
   for (auto* constructor : {cl100k_base, o200k_base}) {
     const CoreBPE bpe = constructor().value();
@@ -116,7 +131,8 @@ TEST(EncodeOrdinary, RepeatedPiecesGiveTheRanksOfAFreshMerge) {
     for (std::size_t from = 0;;) {
       const auto match = tables.split_regex.find(text, from).value();
       if (!match) break;
-      const std::string_view piece = std::string_view(text).substr(match->start, match->end - match->start);
+      const std::string_view piece =
+          std::string_view(text).substr(match->start, match->end - match->start);
       if (const auto rank = tables.encoder.find(piece)) {
         want.push_back(*rank);
       } else {
@@ -136,8 +152,10 @@ TEST(EncodeOrdinary, RejectsTextThatIsNotUtf8) {
     std::string want;
   };
   const Case cases[] = {
-      {"ab\x80", "Text to encode is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xF0\x9F\x98", "Text to encode is not valid UTF-8: incomplete utf-8 byte sequence from index 0"},
+      {"ab\x80",
+       "Text to encode is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xF0\x9F\x98",
+       "Text to encode is not valid UTF-8: incomplete utf-8 byte sequence from index 0"},
   };
   for (const auto& c : cases) {
     Result<std::vector<Rank>> ordinary_ranks = bpe.encode_ordinary(c.text);
@@ -233,7 +251,8 @@ TEST(EncodeWithSpecialTokens, EveryKnownSpecialIsOneRank) {
       {r50k_base, "<|endoftext|>", {50256}},
       {p50k_base, "<|endoftext|>", {50256}},
       {p50k_edit, "<|fim_prefix|><|fim_middle|><|fim_suffix|>", {50281, 50282, 50283}},
-      {cl100k_base, "<|fim_prefix|><|fim_middle|><|fim_suffix|><|endofprompt|>",
+      {cl100k_base,
+       "<|fim_prefix|><|fim_middle|><|fim_suffix|><|endofprompt|>",
        {100258, 100259, 100260, 100276}},
       {o200k_base, "<|endofprompt|>", {200018}},
   };
@@ -245,7 +264,8 @@ TEST(EncodeWithSpecialTokens, EveryKnownSpecialIsOneRank) {
   // Not a special token of o200k_base (nor of p50k_base): ordinary text.
   for (auto* encoding : {o200k_base, p50k_base}) {
     const CoreBPE bpe = make(encoding);
-    EXPECT_EQ(bpe.encode_with_special_tokens("<|fim_prefix|>").value(), ordinary(bpe, "<|fim_prefix|>"));
+    EXPECT_EQ(bpe.encode_with_special_tokens("<|fim_prefix|>").value(),
+              ordinary(bpe, "<|fim_prefix|>"));
   }
 }
 

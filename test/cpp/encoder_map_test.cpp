@@ -12,21 +12,28 @@ namespace {
 TEST(EncoderMap, FindsExactlyTheInsertedBytes) {
   EncoderMap map;
   const std::pair<std::string, Rank> entries[] = {
-      {"a", 1},           {"ab", 2},
-      {std::string("\0", 1), 3},                  // a NUL byte is an ordinary key byte
+      {"a", 1},
+      {"ab", 2},
+      {std::string("\0", 1), 3},  // a NUL byte is an ordinary key byte
       {std::string("a\0b", 3), 4},
-      {"\xF0\x9F\x98", 5},                        // not UTF-8 on its own
-      {"12345678", 6},                            // 8 bytes: the two-word hash path
-      {"123456789abcdef0", 7},                    // 16 bytes
-      {"123456789abcdef01", 8},                   // 17 bytes: the folding path
+      {"\xF0\x9F\x98", 5},       // not UTF-8 on its own
+      {"12345678", 6},           // 8 bytes: the two-word hash path
+      {"123456789abcdef0", 7},   // 16 bytes
+      {"123456789abcdef01", 8},  // 17 bytes: the folding path
       {std::string(128, 'x'), 9},
   };
   for (const auto& [bytes, rank] : entries) map.insert_or_assign(bytes, rank);
   EXPECT_EQ(map.size(), std::size(entries));
   for (const auto& [bytes, rank] : entries) EXPECT_EQ(map.find(bytes), rank) << bytes;
 
-  const std::string absent[] = {"b", "", "abc", std::string("a\0", 2), "1234567",
-                                "123456789abcdef1", std::string(127, 'x'), std::string(129, 'x')};
+  const std::string absent[] = {"b",
+                                "",
+                                "abc",
+                                std::string("a\0", 2),
+                                "1234567",
+                                "123456789abcdef1",
+                                std::string(127, 'x'),
+                                std::string(129, 'x')};
   for (const auto& bytes : absent) EXPECT_EQ(map.find(bytes), std::nullopt) << bytes;
 }
 

@@ -48,7 +48,10 @@ TEST(Harmony, OrdinaryTextEncodesAsInO200k) {
   const CoreBPE harmony = build(o200k_harmony);
   const CoreBPE o200k = build(o200k_base);
   const std::string texts[] = {
-      "hello world", "Ünïcödé 😀 12345\r\n\n  x", "<|endofprompt|>", "<|reserved_5|> <|start |>",
+      "hello world",
+      "Ünïcödé 😀 12345\r\n\n  x",
+      "<|endofprompt|>",
+      "<|reserved_5|> <|start |>",
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(harmony.encode_ordinary(text).value(), o200k.encode_ordinary(text).value()) << text;

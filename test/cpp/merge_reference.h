@@ -38,7 +38,8 @@ inline std::optional<std::vector<Rank>> reference_byte_pair_encode(std::string_v
   }
   std::vector<Rank> out;
   for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
-    const auto rank = encoder.find(piece.substr(parts[j].first, parts[j + 1].first - parts[j].first));
+    const auto rank =
+        encoder.find(piece.substr(parts[j].first, parts[j + 1].first - parts[j].first));
     if (!rank) return std::nullopt;
     out.push_back(*rank);
   }

@@ -1,3 +1,5 @@
+#include "core/merge.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/core_bpe.h"
-#include "core/merge.h"
 #include "core/tables.h"
 #include "core_fixtures.h"
 #include "encodings/catalogue.h"
@@ -40,7 +41,10 @@ TEST(ByteMerge, JoinsLowestRankFirstAndLeftmostAmongEquals) {
   // Single bytes get rank 1000 + byte so they stay clear of the joined ones.
   const Case cases[] = {
       {"tie goes left", {{"a", 0}, {"aa", 1}}, "aaa", {1, 0}},
-      {"lower rank wins wherever it is", {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 5}, {"bc", 3}}, "abc", {0, 3}},
+      {"lower rank wins wherever it is",
+       {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 5}, {"bc", 3}},
+       "abc",
+       {0, 3}},
       {"a joined token joins again", {{"ab", 3}, {"bc", 5}, {"abc", 4}}, "abc", {4}},
       {"no pair is a key", {}, "xyz", {1000 + 'x', 1000 + 'y', 1000 + 'z'}},
       {"four equal pairs pair up from the left", {{"a", 0}, {"aa", 1}}, "aaaaa", {1, 1, 0}},
@@ -48,7 +52,8 @@ TEST(ByteMerge, JoinsLowestRankFirstAndLeftmostAmongEquals) {
   };
   for (const auto& c : cases) {
     EncoderMap map;
-    for (Rank b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), 1000 + b);
+    for (Rank b = 0; b < 256; ++b)
+      map.insert_or_assign(std::string(1, static_cast<char>(b)), 1000 + b);
     for (const auto& [bytes, rank] : c.tokens) map.insert_or_assign(bytes, rank);
     EXPECT_EQ(reference_byte_pair_encode(c.piece, map), c.want) << c.name;
     for (const auto& got : all_merges(c.piece, map)) EXPECT_EQ(got, c.want) << c.name;
@@ -76,7 +81,8 @@ TEST(ByteMerge, TokenRankedAtTheReservedValueIsAByteTokenStill) {
   // The byte table cannot hold rank 0xFFFFFFFF; the merge must still find it.
   EncoderMap map = byte_level_map();
   map.insert_or_assign("q", kNoRank);
-  for (const auto& got : all_merges("qq", map)) EXPECT_EQ(got, (std::vector<Rank>{kNoRank, kNoRank}));
+  for (const auto& got : all_merges("qq", map))
+    EXPECT_EQ(got, (std::vector<Rank>{kNoRank, kNoRank}));
 }
 
 // A random vocabulary over a small alphabet: dense enough that long pieces
@@ -124,8 +130,10 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnRandomVocabularies) {
 TEST(ByteMerge, AgreesWithThePlainAlgorithmWhenManyTokensShareARank) {
   std::mt19937 rng(17);
   for (int vocab = 0; vocab < 24; ++vocab) {
-    const std::string alphabet = std::string("abcd").substr(0, static_cast<std::size_t>(2 + vocab % 3));
-    const EncoderMap map = random_vocabulary(rng, alphabet, 50 + 200 * (vocab % 4), vocab % 2 ? 5 : 30);
+    const std::string alphabet =
+        std::string("abcd").substr(0, static_cast<std::size_t>(2 + vocab % 3));
+    const EncoderMap map =
+        random_vocabulary(rng, alphabet, 50 + 200 * (vocab % 4), vocab % 2 ? 5 : 30);
     for (int trial = 0; trial < 40; ++trial) {
       std::string piece(2 + rng() % 260, 'a');
       for (char& c : piece) c = alphabet[rng() % alphabet.size()];
@@ -171,9 +179,16 @@ TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
 TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
   static constexpr std::string_view kBase64 =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string words[] = {"internationalization", "Supercalifragilistic", " antidisestablishment",
-                               "pneumonoultramicroscopic", "\xD0\x94\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
-                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87", "     ", "1234567890", "!!!???"};
+  const std::string words[] = {
+      "internationalization",
+      "Supercalifragilistic",
+      " antidisestablishment",
+      "pneumonoultramicroscopic",
+      "\xD0\x94\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87",
+      "     ",
+      "1234567890",
+      "!!!???"};
   std::mt19937 rng(29);
   for (auto* constructor : {r50k_base, p50k_base, cl100k_base, o200k_base}) {
     const CoreBPE bpe = constructor().value();
@@ -216,7 +231,8 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
   // repeating: random base64 first, then prose again), a long digit run.
   std::string base64;
   std::mt19937 rng(5);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 200'000; ++i) base64 += alphabet[rng() % 64];
   std::string digits;
   for (int i = 0; i < 300'000; ++i) digits += static_cast<char>('0' + rng() % 10);
@@ -225,14 +241,16 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
   std::string words;
   for (int i = 0; i < 400; ++i) words += prose;
   const std::string texts[] = {words, base64 + words, std::string(70'000, 'x') + words};
-  const MergeTiers variants[] = {{false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+  const MergeTiers variants[] = {
+      {false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
   for (auto make : {cl100k_base, o200k_base, r50k_base}) {
     const CoreBPE bpe = make().value();
     for (const std::string& text : texts) {
       const std::vector<Rank> want = bpe.encode_ordinary(text).value();
       for (const MergeTiers& tiers : variants) {
         set_merge_tiers(tiers);
-        EXPECT_EQ(bpe.encode_ordinary(text).value(), want) << tiers.scan << tiers.fetch_ahead << tiers.memo;
+        EXPECT_EQ(bpe.encode_ordinary(text).value(), want)
+            << tiers.scan << tiers.fetch_ahead << tiers.memo;
         set_merge_tiers({});
       }
     }
@@ -260,7 +278,8 @@ TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
   };
   for (const auto& c : cases) {
     EncoderMap map = byte_level_map();
-    for (int k = 0; k <= c.longest; ++k) map.insert_or_assign(std::string(std::size_t{1} << k, 'a'), static_cast<Rank>(k));
+    for (int k = 0; k <= c.longest; ++k)
+      map.insert_or_assign(std::string(std::size_t{1} << k, 'a'), static_cast<Rank>(k));
     MergeScratch scratch;
     std::vector<Rank> out;
     ASSERT_TRUE(merge_piece_by_queue(std::string(c.length, 'a'), map, scratch, out)) << c.name;
@@ -287,7 +306,8 @@ TEST(ByteMerge, LongPiecesStayFarFromQuadratic) {
     for (const std::string& piece : {std::string(1 << 20, 'a'), random}) {
       const auto begin = std::chrono::steady_clock::now();
       Result<std::vector<Rank>> ranks = byte_pair_encode(piece, bpe.tables()->encoder);
-      const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const auto seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       ASSERT_TRUE(ranks.ok());
       EXPECT_LT(seconds, kLongPieceSeconds) << piece.substr(0, 16);
     }

@@ -99,8 +99,7 @@ TEST(GetTokenizer, FirstUseFromManyThreadsAgrees) {
 }
 
 TEST(GetBpeFromModel, UnknownNamesAreReportedVerbatim) {
-  const std::string cases[] = {"", "GPT-4", "o4", "gpt-4.5", " gpt-4o",
-                               std::string("x\0y", 3)};
+  const std::string cases[] = {"", "GPT-4", "o4", "gpt-4.5", " gpt-4o", std::string("x\0y", 3)};
   for (const auto& model : cases) {
     auto bpe = get_bpe_from_model(model);
     ASSERT_FALSE(bpe.ok()) << '"' << model << '"';
@@ -114,9 +113,12 @@ TEST(GetBpeFromModel, BuildsTheEncodingOfTheTokenizer) {
     Result<CoreBPE> (*constructor)();
   };
   const Case cases[] = {
-      {"gpt-4o", o200k_base},       {"gpt-4", cl100k_base},
-      {"text-davinci-003", p50k_base}, {"davinci", r50k_base},
-      {"text-davinci-edit-001", p50k_edit}, {"gpt2", r50k_base},
+      {"gpt-4o", o200k_base},
+      {"gpt-4", cl100k_base},
+      {"text-davinci-003", p50k_base},
+      {"davinci", r50k_base},
+      {"text-davinci-edit-001", p50k_edit},
+      {"gpt2", r50k_base},
   };
   for (const auto& c : cases) {
     auto got = get_bpe_from_model(c.model);

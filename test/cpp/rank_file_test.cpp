@@ -1,3 +1,5 @@
+#include "encodings/rank_file.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "encodings/embedded.h"
-#include "encodings/rank_file.h"
 
 namespace brasswick {
 namespace {
@@ -117,9 +118,8 @@ TEST(ParseRankFile, CrLfFileEqualsLfFile) {
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok()) << b.error().message;
   ASSERT_EQ(a.value().size(), b.value().size());
-  a.value().for_each([&](std::string_view bytes, Rank rank) {
-    ASSERT_EQ(b.value().find(bytes), rank);
-  });
+  a.value().for_each(
+      [&](std::string_view bytes, Rank rank) { ASSERT_EQ(b.value().find(bytes), rank); });
 }
 
 TEST(ParseRankFile, RankFields) {
@@ -160,7 +160,7 @@ TEST(ParseRankFile, FaultsAreErrorsNotMaps) {
       {"IR== 0\n", "Invalid last symbol 82, offset 1."},
       {"IQF= 0\n", "Invalid last symbol 70, offset 2."},
       {"I!==\n", "Invalid byte 33, offset 1."},  // before the missing rank
-      {"IQ==\t0\n", "Invalid input length."},     // a tab separates nothing
+      {"IQ==\t0\n", "Invalid input length."},    // a tab separates nothing
       // Missing or malformed ranks.
       {"IQ==\n", "Missing rank field on line 1 of the rank file"},
       {"IQ== 0\n\nIg== 1\n", "Missing rank field on line 2 of the rank file"},
@@ -213,8 +213,12 @@ TEST(ParseRankFile, ArbitraryBytesNeverCrash) {
       const std::size_t at = rng() % (text.size() + 1);
       switch (rng() % 3) {
         case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = static_cast<char>(rng()); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = static_cast<char>(rng());
+          break;
       }
     }
     auto parsed = parse_rank_file(text);

@@ -1,8 +1,5 @@
 #include "core/regex.h"
 
-#include "core/regex_split.h"
-#include "encodings/catalogue.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +11,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/regex_split.h"
+#include "encodings/catalogue.h"
 
 namespace brasswick {
 namespace {
@@ -84,8 +84,9 @@ std::vector<std::string> pieces(const Regex& regex, std::string_view text) {
   return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> first_match(
-    const Regex& regex, std::string_view text, std::size_t from) {
+std::optional<std::pair<std::size_t, std::size_t>> first_match(const Regex& regex,
+                                                               std::string_view text,
+                                                               std::size_t from) {
   auto found = regex.find(text, from);
   EXPECT_TRUE(found.ok());
   if (!found.ok() || !found.value()) return std::nullopt;
@@ -94,17 +95,17 @@ std::optional<std::pair<std::size_t, std::size_t>> first_match(
 
 class RegexEngine : public ::testing::TestWithParam<Regex::Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, RegexEngine,
-    ::testing::Values(Regex::Engine::kAuto, Regex::Engine::kPcre2, Regex::Engine::kInterpreter),
-    [](const auto& engine) {
-      switch (engine.param) {
-        case Regex::Engine::kAuto: return std::string("Auto");
-        case Regex::Engine::kPcre2: return std::string("Pcre2");
-        case Regex::Engine::kInterpreter: return std::string("Interpreter");
-      }
-      return std::string("Unknown");
-    });
+INSTANTIATE_TEST_SUITE_P(Engines, RegexEngine,
+                         ::testing::Values(Regex::Engine::kAuto, Regex::Engine::kPcre2,
+                                           Regex::Engine::kInterpreter),
+                         [](const auto& engine) {
+                           switch (engine.param) {
+                             case Regex::Engine::kAuto: return std::string("Auto");
+                             case Regex::Engine::kPcre2: return std::string("Pcre2");
+                             case Regex::Engine::kInterpreter: return std::string("Interpreter");
+                           }
+                           return std::string("Unknown");
+                         });
 
 TEST(RegexCompile, ReportsTheEngineMessage) {
   struct Case {
@@ -134,8 +135,8 @@ TEST_P(RegexEngine, WhiteSpaceClassesAreExactlyUnicodeWhiteSpace) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     all += utf8(c);
-    const bool is_white = std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), c) !=
-                          std::end(kWhiteSpace);
+    const bool is_white =
+        std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), c) != std::end(kWhiteSpace);
     (is_white ? white : other).push_back(c);
   }
   struct Case {
@@ -143,7 +144,7 @@ TEST_P(RegexEngine, WhiteSpaceClassesAreExactlyUnicodeWhiteSpace) {
     bool white;
   };
   const Case cases[] = {
-      {R"(\s)", true},  {R"([\s])", true},  {R"([^\S])", true},
+      {R"(\s)", true},  {R"([\s])", true},   {R"([^\S])", true},
       {R"(\S)", false}, {R"([^\s])", false}, {R"([\S])", false},
   };
   for (const Case& c : cases) {
@@ -172,18 +173,27 @@ TEST_P(RegexEngine, PropertiesAreTheGeneralCategories) {
     bool matches;
   };
   const Case cases[] = {
-      {R"(\p{L})", U'a', true},      {R"(\p{L})", U'\u4E2D', true},  // 中 Lo
-      {R"(\p{L})", U'1', false},     {R"(\p{L})", U'\u0301', false},  // Mn
-      {R"(\p{Lu})", U'A', true},     {R"(\p{Lu})", U'\u00C9', true},  // É
-      {R"(\p{Lu})", U'a', false},    {R"(\p{Lu})", U'\u01C5', false},  // ǅ Lt
-      {R"(\p{Ll})", U'\u017F', true},  // ſ
-      {R"(\p{Ll})", U'A', false},    {R"(\p{Lt})", U'\u01C5', true},
-      {R"(\p{Lt})", U'D', false},    {R"(\p{Lm})", U'\u02B0', true},  // ʰ
-      {R"(\p{Lm})", U'h', false},    {R"(\p{Lo})", U'\u05D0', true},  // א
-      {R"(\p{Lo})", U'\u02B0', false}, {R"(\p{M})", U'\u0301', true},  // Mn
+      {R"(\p{L})", U'a', true},
+      {R"(\p{L})", U'\u4E2D', true},  // 中 Lo
+      {R"(\p{L})", U'1', false},
+      {R"(\p{L})", U'\u0301', false},  // Mn
+      {R"(\p{Lu})", U'A', true},
+      {R"(\p{Lu})", U'\u00C9', true},  // É
+      {R"(\p{Lu})", U'a', false},
+      {R"(\p{Lu})", U'\u01C5', false},  // ǅ Lt
+      {R"(\p{Ll})", U'\u017F', true},   // ſ
+      {R"(\p{Ll})", U'A', false},
+      {R"(\p{Lt})", U'\u01C5', true},
+      {R"(\p{Lt})", U'D', false},
+      {R"(\p{Lm})", U'\u02B0', true},  // ʰ
+      {R"(\p{Lm})", U'h', false},
+      {R"(\p{Lo})", U'\u05D0', true},  // א
+      {R"(\p{Lo})", U'\u02B0', false},
+      {R"(\p{M})", U'\u0301', true},  // Mn
       {R"(\p{M})", U'\u0903', true},  // Mc
       {R"(\p{M})", U'\u20DD', true},  // Me
-      {R"(\p{M})", U'e', false},     {R"(\p{N})", U'7', true},
+      {R"(\p{M})", U'e', false},
+      {R"(\p{N})", U'7', true},
       {R"(\p{N})", U'\u0663', true},  // Arabic-Indic three, Nd
       {R"(\p{N})", U'\u216B', true},  // Roman twelve, Nl
       {R"(\p{N})", U'\u00BD', true},  // one half, No
@@ -210,9 +220,11 @@ struct SplitCase {
 
 void expect_pieces(const std::vector<SplitCase>& cases, Regex::Engine engine) {
   for (const SplitCase& c : cases) {
-    EXPECT_EQ(pieces(compiled(c.pattern, engine), c.text), c.want)
-        << "pattern " << (c.pattern == kSplitA ? "A" : c.pattern == kSplitB ? "B" : "C")
-        << ", text \"" << c.text << "\"";
+    EXPECT_EQ(pieces(compiled(c.pattern, engine), c.text), c.want) << "pattern "
+                                                                   << (c.pattern == kSplitA   ? "A"
+                                                                       : c.pattern == kSplitB ? "B"
+                                                                                              : "C")
+                                                                   << ", text \"" << c.text << "\"";
   }
 }
 
@@ -241,9 +253,15 @@ TEST_P(RegexEngine, SplitsTextIntoThePiecesOfEachPattern) {
           {kSplitC, "!!/\n/x", {"!!/\n/", "x"}},
           {kSplitA, "e\xCC\x81", {"e", "\xCC\x81"}},  // e + U+0301
           {kSplitC, "e\xCC\x81", {"e\xCC\x81"}},
-          {kSplitC, "\xC7\x85" "emo", {"\xC7\x85" "emo"}},  // Lt then Ll
+          {kSplitC,
+           "\xC7\x85"
+           "emo",
+           {"\xC7\x85"
+            "emo"}},  // Lt then Ll
           {kSplitC, "\xCE\xB1\xCE\xB2 \xCE\x91\xCE\x92", {"\xCE\xB1\xCE\xB2", " \xCE\x91\xCE\x92"}},
-          {kSplitB, "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97", {"\xE4\xB8\xAD\xE6\x96\x87", " \xE5\xAD\x97"}},
+          {kSplitB,
+           "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97",
+           {"\xE4\xB8\xAD\xE6\x96\x87", " \xE5\xAD\x97"}},
           {kSplitB, "caf\xC3\xA9s", {"caf\xC3\xA9s"}},
       },
       GetParam());
@@ -279,12 +297,10 @@ TEST_P(RegexEngine, AlternationIsLeftmostFirst) {
     std::size_t end;
   };
   const Case cases[] = {
-      {"a|ab", "ab", 1},
-      {"ab|a", "ab", 2},
-      {"(?:x|xy)z?", "xyz", 1},
-      {kSplitA, "'sup", 2},    // 's before \p{L}+
-      {kSplitA, " 'll", 2},    // the contraction needs no leading space
-      {kSplitB, "\n\n  x", 2},  // \s*[\r\n]+ before \s+(?!\S)
+      {"a|ab", "ab", 1},        {"ab|a", "ab", 2},
+      {"(?:x|xy)z?", "xyz", 1}, {kSplitA, "'sup", 2},  // 's before \p{L}+
+      {kSplitA, " 'll", 2},                            // the contraction needs no leading space
+      {kSplitB, "\n\n  x", 2},                         // \s*[\r\n]+ before \s+(?!\S)
   };
   for (const Case& c : cases) {
     const auto m = first_match(compiled(c.pattern, GetParam()), c.text, 0);
@@ -309,9 +325,20 @@ TEST_P(RegexEngine, SpaceRunGivesUpItsLastCharacterToWhatFollows) {
           {kSplitB, "\r\n\r\nabc", {"\r\n\r\n", "abc"}},
           {kSplitB, "a \t", {"a", " \t"}},
           // U+00A0 and U+0085 are white space; U+180E is not.
-          {kSplitA, "a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0", "b"}},
-          {kSplitB, "a\xC2\x85\xC2\x85" "b", {"a", "\xC2\x85", "\xC2\x85" "b"}},
-          {kSplitA, " \xE1\xA0\x8E" "b", {" \xE1\xA0\x8E", "b"}},
+          {kSplitA,
+           "a\xC2\xA0\xC2\xA0"
+           "b",
+           {"a", "\xC2\xA0", "\xC2\xA0", "b"}},
+          {kSplitB,
+           "a\xC2\x85\xC2\x85"
+           "b",
+           {"a", "\xC2\x85",
+            "\xC2\x85"
+            "b"}},
+          {kSplitA,
+           " \xE1\xA0\x8E"
+           "b",
+           {" \xE1\xA0\x8E", "b"}},
           {kSplitB, "x \xE1\xA0\x8E", {"x", " \xE1\xA0\x8E"}},
       },
       GetParam());
@@ -335,9 +362,12 @@ TEST_P(RegexEngine, SearchesFromAnOffsetWithTheTextBeforeItVisible) {
       {kSplitA, "a  b", 2, P{2, 4}},
       {kSplitB, "ab", 2, std::nullopt},
       {"x*", "ab", 2, P{2, 2}},
-      {"x*", "ab", 3, std::nullopt},           // beyond the end
+      {"x*", "ab", 3, std::nullopt},        // beyond the end
       {kSplitA, "\xC3\xA9 b", 1, P{2, 4}},  // inside é: on to the next character
-      {kSplitB, "\xE4\xB8\xAD" "x", 2, P{3, 4}},
+      {kSplitB,
+       "\xE4\xB8\xAD"
+       "x",
+       2, P{3, 4}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first_match(compiled(c.pattern, GetParam()), c.text, c.from), c.want)
@@ -403,7 +433,8 @@ TEST_P(RegexEngine, SplitsLongRunsWithTheCataloguePatterns) {
       {"spaces", std::string(10'000'000, ' '), {1, 1, 1}},
       {"spaces then a letter", std::string(10'000'000, ' ') + "x", {2, 2, 2}},
       {"newlines", std::string(10'000'000, '\n'), {1, 1, 1}},
-      {"tabs and newlines", std::string(5'000'000, '\t') + std::string(5'000'000, '\n') + "x",
+      {"tabs and newlines",
+       std::string(5'000'000, '\t') + std::string(5'000'000, '\n') + "x",
        {3, 2, 2}},
       {"one letter", std::string(1'000'000, 'a'), {1, 1, 1}},
       {"one capital", std::string(1'000'000, 'A'), {1, 1, 1}},
@@ -425,7 +456,8 @@ TEST_P(RegexEngine, SplitsLongRunsWithTheCataloguePatterns) {
       }
       EXPECT_EQ(covered, c.text.size()) << c.name;
       if (c.pieces[p] != 0) {
-        EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern " << "ABC"[p];
+        EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern "
+                                                       << "ABC"[p];
       }
     }
   }
@@ -447,10 +479,10 @@ TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
     for (std::string_view part : parts) s += part;
     return s;
   };
-  const std::string mark = "\xCC\x81";        // U+0301, Mn: U and W in o200k, other elsewhere
-  const std::string capital = "\xD0\x94";     // Д, Lu
-  const std::string small = "\xD0\xB4";       // д, Ll
-  const std::string han = "\xE4\xB8\xAD";     // 中, Lo
+  const std::string mark = "\xCC\x81";     // U+0301, Mn: U and W in o200k, other elsewhere
+  const std::string capital = "\xD0\x94";  // Д, Lu
+  const std::string small = "\xD0\xB4";    // д, Ll
+  const std::string han = "\xE4\xB8\xAD";  // 中, Lo
   struct Case {
     std::string_view name;
     std::string text;
@@ -461,13 +493,19 @@ TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
       {"a letter then 4*10^6 marks", join({"e", repeat(mark, 4'000'000)}), {2, 2, 1}},
       // o200k: the mark alone (its U run holds no W), then the capitals.
       {"a mark then 10^6 capitals", join({mark, repeat(capital, 1'000'000)}), {2, 1, 2}},
-      {"10^6 capitals between small letters", join({small, repeat(capital, 1'000'000), small}), {1, 1, 2}},
+      {"10^6 capitals between small letters",
+       join({small, repeat(capital, 1'000'000), small}),
+       {1, 1, 2}},
       // o200k: U* gives back the last capital to reach the last W.
       {"Lo and Lu alternating", repeat(han + capital, 500'000), {1, 1, 2}},
-      {"10^6 ideographic spaces then a letter", join({repeat("\xE3\x80\x80", 1'000'000), "x"}), {3, 2, 2}},
+      {"10^6 ideographic spaces then a letter",
+       join({repeat("\xE3\x80\x80", 1'000'000), "x"}),
+       {3, 2, 2}},
       {"line separators and newlines", repeat("\xE2\x80\xA8\n", 1'000'000), {1, 1, 1}},
       {"10^6 Arabic-Indic digits", repeat("\xD9\xA3", 1'000'000), {1, 333'334, 333'334}},
-      {"10^6 dashes then a newline and a slash", join({repeat("\xE2\x80\x94", 1'000'000), "\n/"}), {3, 2, 1}},
+      {"10^6 dashes then a newline and a slash",
+       join({repeat("\xE2\x80\x94", 1'000'000), "\n/"}),
+       {3, 2, 1}},
       {"10^6 apostrophes", std::string(1'000'000, '\''), {1, 1, 1}},
       {"apostrophes and long s", repeat("'\xC5\xBF", 500'000), {1'000'000, 500'000, 250'000}},
   };
@@ -489,8 +527,10 @@ TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
         covered = m.end;
       }
       EXPECT_EQ(covered, c.text.size()) << c.name;
-      EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern " << "ABC"[p];
-      EXPECT_LT(took.count(), kSeconds) << c.name << ", pattern " << "ABC"[p];
+      EXPECT_EQ(matches.value().size(), c.pieces[p]) << c.name << ", pattern "
+                                                     << "ABC"[p];
+      EXPECT_LT(took.count(), kSeconds) << c.name << ", pattern "
+                                        << "ABC"[p];
     }
   }
 }
@@ -503,8 +543,9 @@ TEST(RegexFind, CharactersNewSinceUnicode14TakeTheirCurrentClasses) {
     for (char32_t c : code_points) s += utf8(c);
     return s;
   };
-  const std::string kawi = text({0x11F50, 0x11F51, 0x11F52, 0x11F53, 0x11F54, 0x11F55, 0x11F56});  // Nd
-  const std::string nag_mundari = text({0x1E4F0, 0x1E4F1, 0x1E4F2, 0x1E4F3});                     // Nd
+  const std::string kawi =
+      text({0x11F50, 0x11F51, 0x11F52, 0x11F53, 0x11F54, 0x11F55, 0x11F56});   // Nd
+  const std::string nag_mundari = text({0x1E4F0, 0x1E4F1, 0x1E4F2, 0x1E4F3});  // Nd
   const struct {
     std::string_view pattern;
     std::string text;
@@ -513,13 +554,15 @@ TEST(RegexFind, CharactersNewSinceUnicode14TakeTheirCurrentClasses) {
       {kSplitB, kawi, {kawi.substr(0, 12), kawi.substr(12, 12), kawi.substr(24)}},
       {kSplitC, nag_mundari, {nag_mundari.substr(0, 12), nag_mundari.substr(12)}},
       {kSplitA, " " + nag_mundari, {" " + nag_mundari}},
-      {kSplitC, text({U'A', 0xA7CF, U'b'}), {text({U'A', 0xA7CF, U'b'})}},  // U+A7CF is Ll
+      {kSplitC, text({U'A', 0xA7CF, U'b'}), {text({U'A', 0xA7CF, U'b'})}},          // U+A7CF is Ll
       {kSplitB, text({U' ', 0x31350, 0x31351}), {text({U' ', 0x31350, 0x31351})}},  // CJK Ext-H, Lo
-      {kSplitA, text({0x2EBF0, 0x2EBF1, U'!'}), {text({0x2EBF0, 0x2EBF1}), "!"}},  // CJK Ext-I, Lo
+      {kSplitA, text({0x2EBF0, 0x2EBF1, U'!'}), {text({0x2EBF0, 0x2EBF1}), "!"}},   // CJK Ext-I, Lo
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pieces(compiled(c.pattern), c.text), c.want)
-        << "pattern " << (c.pattern == kSplitA ? "A" : c.pattern == kSplitB ? "B" : "C");
+    EXPECT_EQ(pieces(compiled(c.pattern), c.text), c.want) << "pattern "
+                                                           << (c.pattern == kSplitA   ? "A"
+                                                               : c.pattern == kSplitB ? "B"
+                                                                                      : "C");
   }
 }
 
@@ -534,9 +577,23 @@ TEST(RegexFind, LiteralAlternativesAgreeWithPcre2) {
       R"(\$\(\)\*\+\.\?\[\\\]\^\{\|\}#|#)",
       "\xE4\xB8\xAD\xE6\x96\x87|\xE4\xB8\xAD|x y",
   };
-  const std::vector<std::string> alphabet = {"a", "b", "<", "|", ">", "endoftext", "<|endoftext|>", "<|fim_",
-                                             "prefix|>", "$()*+.?[\\]^{|}", "#", "\xE4\xB8\xAD",
-                                             "\xE6\x96\x87", "x", " ", "y", "\xC3\xA9"};
+  const std::vector<std::string> alphabet = {"a",
+                                             "b",
+                                             "<",
+                                             "|",
+                                             ">",
+                                             "endoftext",
+                                             "<|endoftext|>",
+                                             "<|fim_",
+                                             "prefix|>",
+                                             "$()*+.?[\\]^{|}",
+                                             "#",
+                                             "\xE4\xB8\xAD",
+                                             "\xE6\x96\x87",
+                                             "x",
+                                             " ",
+                                             "y",
+                                             "\xC3\xA9"};
   std::mt19937 random(99);
   const std::uint64_t pcre2_before = Regex::pcre2_searches();
   for (std::string_view pattern : patterns) {
@@ -544,12 +601,14 @@ TEST(RegexFind, LiteralAlternativesAgreeWithPcre2) {
     const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
     for (int round = 0; round < 500; ++round) {
       std::string text;
-      for (int i = static_cast<int>(random() % 12); i > 0; --i) text += alphabet[random() % alphabet.size()];
+      for (int i = static_cast<int>(random() % 12); i > 0; --i)
+        text += alphabet[random() % alphabet.size()];
       for (std::size_t from = 0; from <= text.size() + 1; ++from) {
         const std::uint64_t before = Regex::pcre2_searches();
         const auto got = first_match(fast, text, from);
         ASSERT_EQ(Regex::pcre2_searches(), before) << pattern;
-        ASSERT_EQ(got, first_match(reference, text, from)) << pattern << " on \"" << text << "\" from " << from;
+        ASSERT_EQ(got, first_match(reference, text, from))
+            << pattern << " on \"" << text << "\" from " << from;
       }
     }
   }
@@ -563,14 +622,16 @@ TEST(RegexFind, ManyLiteralAlternativesAgreeWithPcre2) {
   std::string pattern = R"(<\|res|<\|reserved_1)";
   for (int n = 0; n < 300; ++n) pattern += R"(|<\|reserved_)" + std::to_string(n) + R"(\|>)";
   pattern += R"(|<\|end\|>|<\|endoftext\|>|<\|reserved_7|<\|end)";
-  const std::vector<std::string> alphabet = {"<|", "reserved_", "1", "7", "29", "|>", "end", "oftext", "x", " ",
-                                             "<|reserved_12|>", "<|res", "\xC3\xA9"};
+  const std::vector<std::string> alphabet = {
+      "<|", "reserved_",       "1",     "7",       "29", "|>", "end", "oftext", "x",
+      " ",  "<|reserved_12|>", "<|res", "\xC3\xA9"};
   std::mt19937 random(7);
   const Regex fast = compiled(pattern);
   const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    for (int i = static_cast<int>(random() % 10); i > 0; --i) text += alphabet[random() % alphabet.size()];
+    for (int i = static_cast<int>(random() % 10); i > 0; --i)
+      text += alphabet[random() % alphabet.size()];
     for (std::size_t from = 0; from <= text.size(); ++from) {
       const std::uint64_t before = Regex::pcre2_searches();
       const auto got = first_match(fast, text, from);
@@ -589,8 +650,8 @@ TEST(RegexFind, OnlyPlainLiteralAlternativesBypassPcre2) {
     bool matches;
   };
   const Case cases[] = {
-      {"a.c", "abc", true},      {"a\\dc", "a1c", true},   {"a|", "b", true},   {"|a", "b", true},
-      {"a(b)", "ab", true},      {"a+", "aaa", true},      {"a\\|b", "a|b", true},
+      {"a.c", "abc", true}, {"a\\dc", "a1c", true}, {"a|", "b", true},      {"|a", "b", true},
+      {"a(b)", "ab", true}, {"a+", "aaa", true},    {"a\\|b", "a|b", true},
   };
   for (const Case& c : cases) {
     const std::uint64_t before = Regex::pcre2_searches();
@@ -670,9 +731,47 @@ TEST(RegexFind, OneCompiledPatternServesManyThreads) {
 // PCRE2's older Unicode tables as in ours).
 TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
   const std::vector<std::string> alphabet = {
-      "a", "b", "z", "A", "Q", "Z", "s", "S", "t", "T", "r", "R", "e", "E", "v", "V", "m",
-      "M", "l", "L", "d", "D", "0", "7", "9", "'", "'", "'", " ", " ", " ", "\t", "\r",
-      "\n", "/", "!", ".", "<", "|", "\x01", "\x7F",
+      "a",
+      "b",
+      "z",
+      "A",
+      "Q",
+      "Z",
+      "s",
+      "S",
+      "t",
+      "T",
+      "r",
+      "R",
+      "e",
+      "E",
+      "v",
+      "V",
+      "m",
+      "M",
+      "l",
+      "L",
+      "d",
+      "D",
+      "0",
+      "7",
+      "9",
+      "'",
+      "'",
+      "'",
+      " ",
+      " ",
+      " ",
+      "\t",
+      "\r",
+      "\n",
+      "/",
+      "!",
+      ".",
+      "<",
+      "|",
+      "\x01",
+      "\x7F",
       "\xC5\xBF",          // ſ
       "\xC3\xA9",          // é
       "\xC3\x89",          // É
@@ -708,7 +807,9 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
         const auto want = first_match(reference, text, from);
         const auto got = first_match(fast, text, from);
         ASSERT_EQ(got, want) << "text \"" << text << "\" from " << from << ", pattern "
-                             << (pattern == kSplitA ? "A" : pattern == kSplitB ? "B" : "C");
+                             << (pattern == kSplitA   ? "A"
+                                 : pattern == kSplitB ? "B"
+                                                      : "C");
       }
     }
   }

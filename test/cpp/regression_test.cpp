@@ -1,12 +1,12 @@
 // Replays the committed fuzz inputs through the fuzzers' own checks: the seed
 // corpora and every input that once broke a check (fuzz/regressions/<target>/).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fuzz/checks.h"
 
@@ -27,7 +27,8 @@ std::vector<fs::path> inputs(const std::vector<const char*>& dirs) {
     const fs::path at = fs::path(BRASSWICK_SOURCE_DIR) / dir;
     if (!fs::is_directory(at)) continue;
     for (const auto& entry : fs::directory_iterator(at))
-      if (entry.is_regular_file() && entry.path().filename() != ".gitkeep") files.push_back(entry.path());
+      if (entry.is_regular_file() && entry.path().filename() != ".gitkeep")
+        files.push_back(entry.path());
   }
   return files;
 }
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"decode", check_decode, {"fuzz/corpus/decode", "fuzz/regressions/decode"}},
         Target{"encode", check_encode, {"fuzz/corpus/text", "fuzz/regressions/encode"}},
         Target{"split", check_split, {"fuzz/corpus/text", "fuzz/regressions/split"}},
-        Target{"rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}},
+        Target{
+            "rank_file", check_rank_file, {"fuzz/corpus/rank_file", "fuzz/regressions/rank_file"}},
         Target{"merge", check_merge, {"fuzz/corpus/merge", "fuzz/regressions/merge"}},
         Target{"pattern", check_pattern, {"fuzz/corpus/text", "fuzz/regressions/pattern"}}),
     [](const auto& target) { return std::string(target.param.name); });

@@ -58,13 +58,17 @@ TEST(TokenString, ReplacesEachMaximalBadSubpart) {
   const Case cases[] = {
       {"abc", "abc"},
       {"\x80", kFffd},
-      {"\xF0\x9F\x98", kFffd},                          // incomplete at the end: one replacement
-      {"\xF0\x9F\x98" "a", kFffd + "a"},
+      {"\xF0\x9F\x98", kFffd},  // incomplete at the end: one replacement
+      {"\xF0\x9F\x98"
+       "a",
+       kFffd + "a"},
       {"\xE2\x82(", kFffd + "("},
-      {"\xC0\xAF", kFffd + kFffd},                      // C0 is never valid: two bad bytes
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},          // surrogate: ED then two lone continuations
+      {"\xC0\xAF", kFffd + kFffd},              // C0 is never valid: two bad bytes
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // surrogate: ED then two lone continuations
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-      {"a\xFF" "b\xC3\xA9", "a" + kFffd + "b\xC3\xA9"},
+      {"a\xFF"
+       "b\xC3\xA9",
+       "a" + kFffd + "b\xC3\xA9"},
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + kFffd},
   };
   for (const auto& c : cases) {

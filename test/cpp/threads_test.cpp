@@ -32,8 +32,8 @@ TEST(Threads, OneEncoderServesManyThreadsWithSingleThreadedResults) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     for (std::size_t r = 0; r < kRounds; ++r) {
       const std::string text = text_for(t, r);
-      expected[t].push_back({bpe.encode_ordinary(text).value(),
-                             bpe.encode_with_special_tokens(text).value(), text});
+      expected[t].push_back(
+          {bpe.encode_ordinary(text).value(), bpe.encode_with_special_tokens(text).value(), text});
     }
   }
   std::vector<int> mismatches(kThreads, 0);

@@ -107,7 +107,9 @@ class AlignedImage {
     size_ = image.size();
   }
   char* data() { return buffer_.data() + offset_; }
-  std::string_view view(std::size_t skip = 0) const { return {buffer_.data() + offset_ + skip, size_ - skip}; }
+  std::string_view view(std::size_t skip = 0) const {
+    return {buffer_.data() + offset_ + skip, size_ - skip};
+  }
 
  private:
   std::string buffer_;
@@ -117,7 +119,8 @@ class AlignedImage {
 
 TokenTables small_tables() {
   EncoderMap map;
-  for (int b = 0; b < 256; ++b) map.insert_or_assign(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
+  for (int b = 0; b < 256; ++b)
+    map.insert_or_assign(std::string(1, static_cast<char>(b)), static_cast<Rank>(b));
   map.insert_or_assign("ab", 256);
   map.insert_or_assign("a key longer than eight bytes", 257);
   map.insert_or_assign("\xE4\xB8", 258);  // not UTF-8 on its own
@@ -195,8 +198,10 @@ TEST(BuiltInTokenTables, AreSharedByTheEncodingsOfOneRankFile) {
   const Result<CoreBPE> edit = p50k_edit();
   ASSERT_TRUE(base.ok() && edit.ok());
   EXPECT_NE(base.value().tables(), edit.value().tables());
-  EXPECT_EQ(base.value().tables()->encoder.parts().slots, edit.value().tables()->encoder.parts().slots);
-  EXPECT_EQ(base.value().tables()->decoder_bytes.data(), edit.value().tables()->decoder_bytes.data());
+  EXPECT_EQ(base.value().tables()->encoder.parts().slots,
+            edit.value().tables()->encoder.parts().slots);
+  EXPECT_EQ(base.value().tables()->decoder_bytes.data(),
+            edit.value().tables()->decoder_bytes.data());
 }
 
 }  // namespace

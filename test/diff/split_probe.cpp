@@ -69,8 +69,8 @@ int split(const std::vector<Regex>& regexes) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const std::string patterns[] = {std::string(brasswick::kPatternA), std::string(brasswick::kPatternB),
-                                  brasswick::pattern_c()};
+  const std::string patterns[] = {std::string(brasswick::kPatternA),
+                                  std::string(brasswick::kPatternB), brasswick::pattern_c()};
   if (mode == "--patterns") {
     for (const std::string& p : patterns) std::printf("%s\n", p.c_str());
     return 0;
