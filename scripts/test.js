@@ -49,3 +49,5 @@ try {
   console.log('brasswick: eslint is not installed (a development dependency); the lint step is skipped');
 }
 if (eslint) run(process.execPath, [eslint, '.']);
+// The C++ form, where the clang-format the tree is formatted with is at hand.
+run(process.execPath, [path.join(root, 'scripts', 'format.js'), '--check']);
