@@ -12,8 +12,9 @@
 //    piece of prose and code is short, and for them a flat array of parts
 //    with a branch-free minimum over (rank, index) packed in one word beats
 //    any queue: nothing to build, everything in one or two cache lines.
-//    Switched off (every piece through the queue), encoding takes 1.2-1.4x
-//    as long on prose, code and non-Latin text, 1.7x on random base64.
+//    Switched off (every piece through the queue), encoding takes 1.1-1.5x
+//    as long on prose and non-Latin text, 1.4-2.2x on code, 1.7x on random
+//    base64.
 //
 // 2. The join queue, for longer pieces (and every piece when the rescan is
 //    off). Boundaries sit at their byte offsets, 8 bytes each, linked to
@@ -31,8 +32,9 @@
 //    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
 //    piece's bytes (views into the caller's text, which outlives the call).
 //    Text repeats its rare words (names, terms, identifiers), and replaying
-//    costs a hash and a compare instead of a merge: up to 1.15x on code and
-//    non-Latin text, within noise on prose. Text whose pieces never repeat
+//    costs a hash and a compare instead of a merge: 1.3-1.9x on code,
+//    Cyrillic and Arabic/Devanagari text, 1.0-1.1x on prose and CJK (whose
+//    long pieces rarely repeat whole). Text whose pieces never repeat
 //    (random base64) would pay the hash and the table's growth for nothing
 //    (it took 2x as long with the memo), so a call stops asking the memo once
 //    it has found too few of its pieces there (Memo::paying).
