@@ -24,12 +24,13 @@ const { loadCorpus, DEFAULT_DIR: CORPUS_DIR } = require('./corpus');
 const { runStartup, startupTargets } = require('./startup');
 const { runCrossing, crossingTargets } = require('./crossing');
 const { runBudget } = require('./budget');
+const { runCli } = require('./cli');
 
 const MB = 1e6; // figures are in MB of UTF-8 (10^6 bytes) per second
 const ENCODINGS = Object.keys(ENCODERS);
 const TEXTS = ['prose', 'code', 'nonlatin'];
 const SECTIONS = ['engine', 'merge', 'throughput', 'boundary', 'scaling', 'construction', 'memory', 'percall', 'threads',
-  'encoding', 'startup', 'chat', 'budget', 'crossing'];
+  'encoding', 'startup', 'chat', 'budget', 'crossing', 'cli'];
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -567,6 +568,12 @@ async function main() {
     ['chat', () => require('./chat').runChat(results, { quick: QUICK, table, fmt })],
     ['budget', () => runBudgetSection(results, texts)],
     ['crossing', () => runCrossing(results, { quick: QUICK, baseline: BASELINE, texts, table, fmt, fmtMs })],
+    ['cli', async () => {
+      const cli = await runCli(results, texts, { quick: QUICK });
+      table('Command line: the cut scan over 10 MB against counting the same bytes (o200k_base, medians, interleaved)',
+        ['text', 'segments', 'scan ms', 'count ms', 'scan / count'],
+        cli.rows.map((r) => [r.text, r.segments, fmtMs(r.scanMs), fmtMs(r.countMs), `${fmt(r.ratio * 100, 1)} %`]));
+    }],
   ];
   for (const [name, step] of steps) {
     if (!wanted(name)) continue;

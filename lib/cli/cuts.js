@@ -88,8 +88,8 @@ class CutScanner {
   // must hold 4 bytes before `from` (or start the text) and `this.longest`
   // bytes from `to` on (or end the text).
   lastCut(bytes, from, to) {
-    let found = -1;
-    for (let i = Math.max(from, 1); i < to; i += 1) {
+    // Backwards: ordinary text has a safe place every few bytes from its end.
+    for (let i = to - 1; i >= Math.max(from, 1); i -= 1) {
       const b = bytes[i];
       if (b < 0x80) {
         if (isAsciiLetter(b) || b === APOSTROPHE) continue;
@@ -100,9 +100,9 @@ class CutScanner {
       }
       if (!this.letterBefore(bytes, i)) continue;
       if (this.inSpecial[b] && this.spansSpecial(bytes, i)) continue;
-      found = i;
+      return i;
     }
-    return found;
+    return -1;
   }
 }
 

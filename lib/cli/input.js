@@ -73,9 +73,12 @@ function takeBytes(parts, length) {
 }
 
 // Regroups blocks of bytes into segments of SEGMENT_BYTES or more, each cut
-// at a safe place, and yields { bytes, offset }. Every byte is scanned once;
-// what waits for a cut is at most a segment, a block and the stretch since
-// the last safe place, so an input with no safe place is one segment.
+// at a safe place, and yields { bytes, offset }. The search for a place runs
+// back from the newest bytes and never below what an earlier search found
+// empty, so every byte is looked at once at most, and text with a safe place
+// every few bytes is hardly looked at. What waits for a cut is at most a
+// segment, a block and the stretch since the last safe place, so an input
+// with no safe place is one segment.
 async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
   const scanner = new CutScanner(specials);
   // Bytes a cut's checks read on either side of it.
@@ -83,27 +86,54 @@ async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
   const parts = [];
   let pending = 0; // bytes in parts
   let base = 0; // input offset of parts[0][0]
-  let scanned = 1; // input offsets below this were looked at; 0 is no cut
-  let cut = -1; // input offset of the last safe cut, or -1
-  let context = Buffer.alloc(0); // the last bytes seen, for the checks at the next block's start
+  let before = Buffer.alloc(0); // the last bytes handed out, up to `reach` of them
+  let floor = 1; // no cut below this input offset is left to find (0 is none)
+
+  // Input bytes [from, to), from the bytes before `base` and the parts.
+  const slice = (from, to) => {
+    const pieces = [];
+    if (from < base) pieces.push(before.subarray(before.length - (base - from)));
+    let at = base;
+    for (const part of parts) {
+      const end = at + part.length;
+      if (end > from && at < to) pieces.push(part.subarray(Math.max(from, at) - at, Math.min(to, end) - at));
+      at = end;
+      if (at >= to) break;
+    }
+    return Buffer.concat(pieces);
+  };
+
+  // The last safe cut above `floor` and `base`, looked for in strides back from the newest bytes.
+  const search = () => {
+    const end = base + pending;
+    const top = end - reach; // a cut needs `reach` bytes after it
+    let hi = top;
+    const low = Math.max(floor, base + 1, base - before.length + reach);
+    let found = -1;
+    while (hi > low && found < 0) {
+      const lo = Math.max(low, hi - BLOCK_BYTES);
+      const windowStart = Math.max(base - before.length, lo - reach);
+      const window = slice(windowStart, Math.min(end, hi + reach));
+      const at = scanner.lastCut(window, lo - windowStart, hi - windowStart);
+      if (at >= 0) found = windowStart + at;
+      hi = lo;
+    }
+    if (top > floor) floor = top;
+    return found;
+  };
+
   for await (const block of blocks) {
     if (block.length === 0) continue;
     parts.push(block);
     pending += block.length;
-    const window = context.length ? Buffer.concat([context, block]) : block;
-    const windowStart = base + pending - window.length;
-    const to = windowStart + window.length - reach;
-    if (to > scanned) {
-      const found = scanner.lastCut(window, scanned - windowStart, to - windowStart);
-      if (found >= 0) cut = windowStart + found;
-      scanned = to;
-    }
-    context = Buffer.from(window.subarray(Math.max(0, window.length - 2 * reach)));
-    if (pending >= segmentBytes && cut > base) {
+    if (pending < segmentBytes) continue;
+    const cut = search();
+    if (cut > base) {
       const offset = base;
       const bytes = takeBytes(parts, cut - base);
       pending -= bytes.length;
       base = cut;
+      before = Buffer.from(bytes.subarray(Math.max(0, bytes.length - reach)));
       yield { bytes, offset };
     }
   }
