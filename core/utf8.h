@@ -34,4 +34,7 @@ std::u16string to_utf16(std::string_view text);
 // subparts, as the Unicode Standard recommends).
 void append_lossy_utf8(std::string_view bytes, std::string& out);
 
+// Appends the UTF-8 of one code point (at most U+10FFFF; not a surrogate).
+void append_utf8(std::string& out, char32_t point);
+
 }  // namespace brasswick

@@ -17,6 +17,7 @@
 #include "core/merge.h"
 #include "core/regex.h"
 #include "core/unicode_tables.h"
+#include "core/utf8.h"
 #include "encodings/catalogue.h"
 #include "encodings/rank_file.h"
 #include "test/cpp/merge_reference.h"
@@ -329,25 +330,6 @@ inline std::string check_split(Bytes data) {
       return where + "string " + std::to_string(i) + " is not the lenient token text";
   }
   return "";
-}
-
-// UTF-8 of one code point.
-inline void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Whether PCRE2's Unicode tables (older than ours) put c in the same classes

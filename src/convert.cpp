@@ -36,24 +36,6 @@ std::string coerced_text(napi_env env, napi_value value) {
 constexpr std::size_t kQuotedUnits = 200;
 constexpr std::string_view kCut = "\u2026";
 
-void append_utf8(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
 // A string for a message: whole when short, else its first kQuotedUnits
 // units (a pair never split) and the cut mark; lone surrogates as U+FFFD.
 std::string quoted(napi_env env, napi_value string) {
