@@ -79,11 +79,16 @@ run('ctest', ['--test-dir', buildDir, '--output-on-failure', '--parallel', jobs]
 });
 
 const jsDir = path.join(root, 'test', 'js');
-const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js')).sort();
-// The tests that hold resident memory flat run with an empty quarantine: a
-// freed block is otherwise held back (256 MB by default) to catch late use,
-// which looks like growth. Every other test keeps the full quarantine.
-const measuresMemory = (f) => /^(memory|soak)\.test\.js$/.test(f);
+// Bun and Deno load the plain addon, and cannot host the preloaded runtime
+// (they link the C++ runtime statically, so its throw cannot be intercepted):
+// their test stays in `npm test` only.
+const foreignRuntimes = new Set(['runtimes.test.js']);
+const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js') && !foreignRuntimes.has(f)).sort();
+// The tests that measure resident memory (flat over time, or one call's peak)
+// run with an empty quarantine: a freed block is otherwise held back (256 MB
+// by default) to catch late use, which looks like growth. Every other test
+// keeps the full quarantine.
+const measuresMemory = (f) => /^(memory|soak|memory_per_call)\.test\.js$/.test(f);
 const nodeEnv = {
   ...process.env,
   ...sanitizer,

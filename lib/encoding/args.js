@@ -88,6 +88,8 @@ function checkSpecialSet(value, name, known, fallback) {
   return tokens;
 }
 
+const TOKENS_FIRST = 64 * 1024;
+
 // Tokens to decode as a Uint32Array: a Uint32Array as it is, or an array (or
 // typed array) of integers from 0 to 2^32 - 1; anything else fails, naming
 // the index.
@@ -98,12 +100,20 @@ function checkTokens(value, name = 'tokens') {
      !(value instanceof BigInt64Array) && !(value instanceof BigUint64Array));
   if (!isList) throw typeError(name, 'an instance of Uint32Array or an array of numbers', value);
   const length = value.length;
-  const out = new Uint32Array(length);
+  // An array's length says nothing of its memory: a sparse one may claim 2^32
+  // - 1 elements and fail at its first hole. The result grows with the
+  // elements read instead of being sized by the claim (16 GB for that one).
+  let out = new Uint32Array(Array.isArray(value) ? Math.min(length, TOKENS_FIRST) : length);
   for (let i = 0; i < length; i++) {
     const token = value[i];
     if (typeof token !== 'number') throw typeError(`${name}[${i}]`, 'of type number', token);
     if (!Number.isInteger(token) || token < 0 || token > 0xFFFFFFFF) {
       throw rangeError(`${name}[${i}]`, 'an integer from 0 to 4294967295', token);
+    }
+    if (i === out.length) {
+      const grown = new Uint32Array(Math.min(length, 2 * i));
+      grown.set(out);
+      out = grown;
     }
     out[i] = token;
   }

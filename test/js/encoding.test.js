@@ -177,6 +177,22 @@ test('tokens that are not integers in range fail with a RangeError naming the in
   assert.equal(enc.decode(new Float64Array([24912])), 'hello');
 });
 
+test('an array of tokens is read as far as it holds tokens, whatever length it claims', () => {
+  const enc = Encoding.get('o200k_base');
+  // Lengths around the result's first size and its doublings, each token kept in place.
+  for (const n of [1, 65535, 65536, 65537, 131073, 300001]) {
+    const tokens = Array.from({ length: n }, (_, i) => (i % 7 === 0 ? 24912 : 1));
+    assert.equal(enc.decode(tokens), enc.decode(Uint32Array.from(tokens)), `length ${n}`);
+  }
+  // A sparse array claiming 2^32 - 1 elements fails at its first hole, before
+  // anything of that size is made (each call would otherwise ask for 16 GB).
+  const sparse = [24912, 1];
+  sparse.length = 2 ** 32 - 1;
+  for (let i = 0; i < 50; i++) {
+    assert.throws(() => enc.decode(sparse), { name: 'TypeError', message: /"tokens\[2\]"/ });
+  }
+});
+
 test('Encoding.get and forModel share one instance per encoding; unknown names list the encodings', () => {
   assert.equal(Encoding.forModel('gpt-4o'), Encoding.get('o200k_base'));
   assert.equal(Encoding.forModel('gpt-4'), Encoding.get('cl100k_base'));
