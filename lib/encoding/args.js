@@ -88,7 +88,7 @@ function checkSpecialSet(value, name, known, fallback) {
   return tokens;
 }
 
-const TOKENS_FIRST = 64 * 1024;
+const TOKENS_FIRST = 1024 * 1024;
 
 // Tokens to decode as a Uint32Array: a Uint32Array as it is, or an array (or
 // typed array) of integers from 0 to 2^32 - 1; anything else fails, naming
@@ -101,8 +101,8 @@ function checkTokens(value, name = 'tokens') {
   if (!isList) throw typeError(name, 'an instance of Uint32Array or an array of numbers', value);
   const length = value.length;
   // An array's length says nothing of its memory: a sparse one may claim 2^32
-  // - 1 elements and fail at its first hole. The result grows with the
-  // elements read instead of being sized by the claim (16 GB for that one).
+  // - 1 elements and fail at its first hole. Past 4 MB the result grows with
+  // the elements read instead of being sized by the claim (16 GB for that one).
   let out = new Uint32Array(Array.isArray(value) ? Math.min(length, TOKENS_FIRST) : length);
   for (let i = 0; i < length; i++) {
     const token = value[i];

@@ -180,12 +180,12 @@ test('tokens that are not integers in range fail with a RangeError naming the in
 test('an array of tokens is read as far as it holds tokens, whatever length it claims', () => {
   const enc = Encoding.get('o200k_base');
   // Lengths around the result's first size and its doublings, each token kept in place.
-  for (const n of [1, 65535, 65536, 65537, 131073, 300001]) {
+  for (const n of [1, 2 ** 20 - 1, 2 ** 20, 2 ** 20 + 1, 2 ** 21 + 3]) {
     const tokens = Array.from({ length: n }, (_, i) => (i % 7 === 0 ? 24912 : 1));
     assert.equal(enc.decode(tokens), enc.decode(Uint32Array.from(tokens)), `length ${n}`);
   }
   // A sparse array claiming 2^32 - 1 elements fails at its first hole, before
-  // anything of that size is made (each call would otherwise ask for 16 GB).
+  // anything of that size is made (a result sized by the claim is 16 GB).
   const sparse = [24912, 1];
   sparse.length = 2 ** 32 - 1;
   for (let i = 0; i < 50; i++) {
