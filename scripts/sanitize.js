@@ -84,11 +84,11 @@ const jsDir = path.join(root, 'test', 'js');
 // their test stays in `npm test` only.
 const foreignRuntimes = new Set(['runtimes.test.js']);
 const files = fs.readdirSync(jsDir).filter((f) => f.endsWith('.test.js') && !foreignRuntimes.has(f)).sort();
-// The tests that measure resident memory (flat over time, or one call's peak)
-// run with an empty quarantine: a freed block is otherwise held back (256 MB
+// The tests that measure resident memory (flat over time, one call's peak, the
+// command line's bounded window) run with an empty quarantine: a freed block is otherwise held back (256 MB
 // by default) to catch late use, which looks like growth. Every other test
 // keeps the full quarantine.
-const measuresMemory = (f) => /^(memory|soak|memory_per_call)\.test\.js$/.test(f);
+const measuresMemory = (f) => /^(memory|soak|memory_per_call|cli)\.test\.js$/.test(f);
 const nodeEnv = {
   ...process.env,
   ...sanitizer,
