@@ -70,19 +70,8 @@ napi_value decode_async(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {
     Call<4> call = read_call<4>(env, info);
     const CoreBPE* bpe = &encoder_at(env, call.args[0]);
-    bool typed = false;
-    check(napi_is_typedarray(env, call.args[1], &typed), "Failed to read the type of a value");
-    napi_typedarray_type kind = napi_int8_array;
-    std::size_t length = 0;
-    void* data = nullptr;
-    if (typed) {
-      check(napi_get_typedarray_info(env, call.args[1], &kind, &length, &data, nullptr, nullptr),
-            "Failed to read a typed array");
-    }
-    if (!typed || kind != napi_uint32_array)
-      throw_type_error("The \"tokens\" argument must be a Uint32Array");
-    const auto* first = static_cast<const Rank*>(data);
-    auto ranks = std::make_shared<std::vector<Rank>>(first, first + (data == nullptr ? 0 : length));
+    const std::span<const Rank> read = read_ranks(env, call.args[1]);
+    auto ranks = std::make_shared<std::vector<Rank>>(read.begin(), read.end());
     const bool lossy = read_flag(env, call.args[2]);
     auto text = std::make_shared<std::string>();
     Job job;

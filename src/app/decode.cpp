@@ -8,22 +8,6 @@
 namespace brasswick::js::app {
 namespace {
 
-// The ranks of a Uint32Array, in place.
-std::span<const Rank> read_ranks(napi_env env, napi_value value) {
-  bool typed = false;
-  check(napi_is_typedarray(env, value, &typed), "Failed to read the type of a value");
-  napi_typedarray_type kind = napi_int8_array;
-  std::size_t length = 0;
-  void* data = nullptr;
-  if (typed)
-    check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr),
-          "Failed to read a typed array");
-  if (!typed || kind != napi_uint32_array)
-    throw_type_error("The \"tokens\" argument must be a Uint32Array");
-  if (length == 0) return {};
-  return {static_cast<const Rank*>(data), length};
-}
-
 // decode(encoding, tokens, lossy) -> string
 napi_value decode(napi_env env, napi_callback_info info) {
   return face_guard(env, [&] {

@@ -165,6 +165,28 @@ const CoreBPE& encoder_at(napi_env env, napi_value id) {
   return *made.release();
 }
 
+std::optional<TypedArray> typed_array_of(napi_env env, napi_value value,
+                                         napi_typedarray_type kind) {
+  bool typed = false;
+  check(napi_is_typedarray(env, value, &typed), "Failed to read the type of a value");
+  if (!typed) return std::nullopt;
+  TypedArray array;
+  napi_typedarray_type found = napi_int8_array;
+  check(napi_get_typedarray_info(env, value, &found, &array.length, &array.data, &array.buffer,
+                                 nullptr),
+        "Failed to read a typed array");
+  if (found != kind) return std::nullopt;
+  if (array.data == nullptr) array.length = 0;
+  return array;
+}
+
+std::span<const Rank> read_ranks(napi_env env, napi_value value) {
+  const std::optional<TypedArray> array = typed_array_of(env, value, napi_uint32_array);
+  if (!array) throw_type_error("The \"tokens\" argument must be a Uint32Array");
+  if (array->length == 0) return {};
+  return {static_cast<const Rank*>(array->data), array->length};
+}
+
 Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char* argument) {
   Text text;
   napi_valuetype type = napi_undefined;
@@ -174,26 +196,17 @@ Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char
     text.owned = true;
     return text;
   }
-  bool typed = false;
-  check(napi_is_typedarray(env, value, &typed), "Failed to read the type of a value");
-  napi_typedarray_type kind = napi_int8_array;
-  std::size_t length = 0;
-  void* data = nullptr;
-  napi_value buffer = nullptr;
-  if (typed) {
-    check(napi_get_typedarray_info(env, value, &kind, &length, &data, &buffer, nullptr),
-          "Failed to read a typed array");
-  }
-  if (!typed || kind != napi_uint8_array) {
+  const std::optional<TypedArray> array = typed_array_of(env, value, napi_uint8_array);
+  if (!array) {
     throw_type_error(std::string("The \"") + argument +
                      "\" argument must be a string or a Uint8Array");
   }
   text.bytes = true;
-  const std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : length);
+  const std::string_view bytes(static_cast<const char*>(array->data), array->length);
   // Bytes over a SharedArrayBuffer may change under the engine's feet: they
   // are always copied, and then checked.
   bool plain = false;
-  check(napi_is_arraybuffer(env, buffer, &plain), "Failed to read the type of a value");
+  check(napi_is_arraybuffer(env, array->buffer, &plain), "Failed to read the type of a value");
   if (!plain) copy = true;
   if (lossy && check_utf8(bytes)) {
     append_lossy_utf8(bytes, text.storage);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,18 @@ napi_value face_guard(napi_env env, Body&& body) noexcept {
 [[noreturn]] void throw_range_error(std::string message);
 
 // --- reading arguments ----------------------------------------------------------
+
+// The elements of `value` when it is a typed array of `kind`, with the array
+// buffer behind it; nullopt for any other value.
+struct TypedArray {
+  void* data = nullptr;
+  std::size_t length = 0;
+  napi_value buffer = nullptr;
+};
+std::optional<TypedArray> typed_array_of(napi_env env, napi_value value, napi_typedarray_type kind);
+
+// The ranks of a Uint32Array, in place; a TypeError for any other value.
+std::span<const Rank> read_ranks(napi_env env, napi_value value);
 
 // The encoder of an encoding number (its place in named_encodings()), built
 // once per process and shared by every environment and thread.

@@ -70,19 +70,10 @@ std::int32_t* read_cancel_flag(napi_env env, napi_value value, napi_ref* keep) {
   napi_valuetype type = napi_undefined;
   check(napi_typeof(env, value, &type), "Failed to read the type of a value");
   if (type == napi_undefined) return nullptr;
-  bool typed = false;
-  check(napi_is_typedarray(env, value, &typed), "Failed to read the type of a value");
-  napi_typedarray_type kind = napi_int8_array;
-  std::size_t length = 0;
-  void* data = nullptr;
-  if (typed)
-    check(napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr),
-          "Failed to read a typed array");
-  if (!typed || kind != napi_int32_array || length == 0 || data == nullptr) {
-    throw_type_error("The cancel flag must be an Int32Array");
-  }
+  const std::optional<TypedArray> array = typed_array_of(env, value, napi_int32_array);
+  if (!array || array->length == 0) throw_type_error("The cancel flag must be an Int32Array");
   check(napi_create_reference(env, value, 1, keep), "Failed to keep the cancel flag");
-  return static_cast<std::int32_t*>(data);
+  return static_cast<std::int32_t*>(array->data);
 }
 
 napi_value queue_job(napi_env env, Job job, napi_value cancel_flag) {
