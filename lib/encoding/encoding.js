@@ -50,6 +50,17 @@ const DEFAULT_THREADS = Math.max(1, os.availableParallelism ? os.availableParall
 // Starts native work with a cancel flag when there is a signal: an abort
 // sets the flag (the work stops within a few hundred pieces) and rejects at
 // once with the signal's reason.
+// The checks of encode() and count(), in their order, for the off-thread
+// forms; `start(id, text, lossy, allowed, disallowed, flag)` queues the work.
+function textJob(encoding, text, options, start) {
+  const id = idOf(encoding);
+  args.checkText(text);
+  const opts = args.checkOptions(options);
+  const [allowed, disallowed] = specialPolicy(encoding, opts);
+  const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
+  return withSignal(args.checkSignal(opts.signal), (flag) => start(id, text, lossy, allowed, disallowed, flag));
+}
+
 function withSignal(signal, start) {
   if (signal === undefined) return start(undefined);
   if (signal.aborted) return Promise.reject(signal.reason);
@@ -210,24 +221,12 @@ class Encoding {
 
   /** encode() on the libuv thread pool; { signal } cancels. */
   async encodeAsync(text, options) {
-    const id = idOf(this);
-    args.checkText(text);
-    const opts = args.checkOptions(options);
-    const [allowed, disallowed] = specialPolicy(this, opts);
-    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
-    return withSignal(args.checkSignal(opts.signal),
-      (flag) => native.encodeAsync(id, text, lossy, allowed, disallowed, flag));
+    return textJob(this, text, options, (...job) => native.encodeAsync(...job));
   }
 
   /** count() on the libuv thread pool; { signal } cancels. */
   async countAsync(text, options) {
-    const id = idOf(this);
-    args.checkText(text);
-    const opts = args.checkOptions(options);
-    const [allowed, disallowed] = specialPolicy(this, opts);
-    const lossy = args.checkBoolean(opts.lossy, 'options.lossy');
-    return withSignal(args.checkSignal(opts.signal),
-      (flag) => native.countAsync(id, text, lossy, allowed, disallowed, flag));
+    return textJob(this, text, options, (...job) => native.countAsync(...job));
   }
 
   /** decode() on the libuv thread pool; { signal } cancels. */
