@@ -109,4 +109,4 @@ const SCALING_KINDS = {
   },
 };
 
-module.exports = { root, buildDir, addonPath, loadAddon, ENCODERS, measure, nowMs, linePrefix, SCALING_KINDS };
+module.exports = { root, buildDir, addonPath, loadAddon, ENCODERS, measure, nowMs, linePrefix, SCALING_KINDS, xorshift };

@@ -14,7 +14,7 @@ const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
-const { root, linePrefix, nowMs } = require('./common');
+const { root, linePrefix, nowMs, xorshift } = require('./common');
 
 const MB = 1e6;
 const TEXTS = ['prose', 'code', 'nonlatin'];
@@ -32,17 +32,10 @@ function timed(fn) {
   return nowMs() - t0;
 }
 
-// A deterministic sequence, so that every run cuts the same documents.
+// A deterministic sequence in [0, 1), so that every run cuts the same documents.
 function random(seed) {
-  let x = seed >>> 0;
-  return () => {
-    x ^= x << 13;
-    x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    x >>>= 0;
-    return x / 2 ** 32;
-  };
+  const next = xorshift(seed);
+  return () => next() / 2 ** 32;
 }
 
 // `count` documents of `min`-`max` bytes cut from the texts at character
