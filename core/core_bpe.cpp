@@ -190,6 +190,7 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
 
 Specials accepted_of(const CoreBPE::Tables& tables, const AllowedSet& allowed) {
   Specials accepted;
+  if (&allowed == &tables.every_special) return {tables.specials.begin(), tables.specials.end()};
   if (!allowed.empty()) {
     for (const auto& [key, rank] : tables.specials) {
       if (allowed.count(key) != 0) accepted.emplace_back(key, rank);
@@ -224,6 +225,7 @@ Result<std::shared_ptr<const CoreBPE::Tables>> attach_specials(
   auto tables = std::make_shared<CoreBPE::Tables>(std::move(ordinary), std::move(special_encoder),
                                                   std::move(special_regex));
   tables->specials = std::move(specials);
+  for (const auto& [text, rank] : tables->specials) tables->every_special.insert(text);
   tables->special_decoder.reserve(tables->special_encoder.size());
   for (const auto& [text, rank] : tables->special_encoder) {
     tables->special_decoder.insert_or_assign(rank, text);
@@ -352,6 +354,10 @@ Result<std::vector<Rank>> CoreBPE::encode_with_special_tokens(std::string_view t
 
 Error unknown_token_error(Rank rank) {
   return Error{"Invalid token for decoding: " + std::to_string(rank), ErrorKind::UnknownToken};
+}
+
+const AllowedSet* CoreBPE::every_special_token() const {
+  return tables_ ? &tables_->every_special : nullptr;
 }
 
 Result<std::vector<std::string>> CoreBPE::special_tokens() const {

@@ -97,6 +97,9 @@ class CoreBPE {
   template <typename Refused>
   std::optional<SpecialFound> find_special(std::string_view text, Refused&& refused) const;
   Result<std::vector<std::string>> special_tokens() const;
+  // Every special token, as a set that encode() and count() take as "all of
+  // them" without a lookup per token; null for an encoder without tables.
+  const AllowedSet* every_special_token() const;
 
   Result<std::string> decode_bytes(std::span<const Rank> ranks) const;
   Result<std::string> decode(std::span<const Rank> ranks) const;

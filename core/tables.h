@@ -78,6 +78,10 @@ struct CoreBPE::Tables {
   std::optional<Regex> special_regex;
   // The special tokens that the pattern can match, with their ranks.
   std::vector<std::pair<std::string, Rank>> specials;
+  // The texts of `specials` as a set: a caller that allows every special
+  // token passes this very set, which the encoder recognises by address
+  // instead of looking each token up.
+  AllowedSet every_special;
 };
 
 }  // namespace brasswick

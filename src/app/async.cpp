@@ -40,7 +40,8 @@ napi_value encode_async(napi_env env, napi_callback_info info) {
       EncodeControl control;
       control.cancel = cancel;
       *ranks =
-          take_value(input->bpe->encode(input->text.view(), input->policy.allowed, control)).ranks;
+          take_value(input->bpe->encode(input->text.view(), input->policy.allowed_set(), control))
+              .ranks;
     };
     job.settle = [ranks](napi_env e) { return to_uint32_array(e, std::move(*ranks)); };
     return queue_job(env, std::move(job), call.args[5]);
@@ -58,7 +59,8 @@ napi_value count_async(napi_env env, napi_callback_info info) {
       check_specials(*input->bpe, input->text, input->policy);
       EncodeControl control;
       control.cancel = cancel;
-      *total = take_value(input->bpe->count(input->text.view(), input->policy.allowed, control));
+      *total =
+          take_value(input->bpe->count(input->text.view(), input->policy.allowed_set(), control));
     };
     job.settle = [total](napi_env e) { return to_number(e, static_cast<double>(*total)); };
     return queue_job(env, std::move(job), call.args[5]);

@@ -70,10 +70,10 @@ void work(Batch& batch, std::int32_t* cancel) {
       check_specials(*batch.bpe, text, batch.policy);
       if (batch.keep) {
         batch.ranks[index] =
-            take_value(batch.bpe->encode(text.view(), batch.policy.allowed, control)).ranks;
+            take_value(batch.bpe->encode(text.view(), batch.policy.allowed_set(), control)).ranks;
       } else {
         const std::size_t total =
-            take_value(batch.bpe->count(text.view(), batch.policy.allowed, control));
+            take_value(batch.bpe->count(text.view(), batch.policy.allowed_set(), control));
         batch.counts[index] = static_cast<std::uint32_t>(std::min<std::size_t>(total, UINT32_MAX));
       }
     } catch (...) {

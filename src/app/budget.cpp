@@ -37,7 +37,7 @@ napi_value truncate(napi_env env, napi_callback_info info) {
     const std::size_t max_tokens = read_size(env, call.args[3]);
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
     const PrefixCut cut =
-        take_value(cut_prefix(bpe, text.view(), policy.allowed, max_tokens, whole));
+        take_value(cut_prefix(bpe, text.view(), policy.allowed_set(), max_tokens, whole));
     if (!cut.complete) return to_number(env, -1);
     // A refused special token is an error when its text begins inside the
     // prefix handed back; what follows the prefix is not looked at.
@@ -67,7 +67,7 @@ napi_value chunks(napi_env env, napi_callback_info info) {
     const SpecialPolicy policy = read_policy(env, bpe, call.args[4], call.args[5]);
     check_specials(bpe, text, policy);
     const std::vector<ChunkSpan> spans =
-        take_value(chunk_spans(bpe, text.view(), policy.allowed, max_tokens, overlap));
+        take_value(chunk_spans(bpe, text.view(), policy.allowed_set(), max_tokens, overlap));
     // Starts and ends each ascend, so each converts in one pass over the text.
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> ends;
@@ -104,7 +104,7 @@ napi_value offsets(napi_env env, napi_callback_info info) {
     const Text text = read_text(env, call.args[1], false, false, "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[2], call.args[3]);
     check_specials(bpe, text, policy);
-    TokenSpans spans = take_value(encode_spans(bpe, text.view(), policy.allowed));
+    TokenSpans spans = take_value(encode_spans(bpe, text.view(), policy.allowed_set()));
     // The ends become the starts in place: token i starts where i - 1 ends.
     std::vector<std::uint32_t>& starts = spans.ends;
     if (!starts.empty()) {

@@ -20,7 +20,7 @@ napi_value encode(napi_env env, napi_callback_info info) {
     const Text text = read_text_once(env, call.args[1], read_flag(env, call.args[2]), "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     check_specials(bpe, text, policy);
-    EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed));
+    EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed_set()));
     return to_uint32_array(env, std::move(result.ranks));
   });
 }
@@ -43,8 +43,8 @@ napi_value count(napi_env env, napi_callback_info info) {
       if (limit < 9007199254740992.0) control.limit = static_cast<std::size_t>(limit);
     }
     check_specials(bpe, text, policy);
-    return to_number(
-        env, static_cast<double>(take_value(bpe.count(text.view(), policy.allowed, control))));
+    return to_number(env, static_cast<double>(
+                              take_value(bpe.count(text.view(), policy.allowed_set(), control))));
   });
 }
 
@@ -67,7 +67,7 @@ CountResult count_prefix(const CoreBPE& bpe, const Text& text, const SpecialPoli
   control.limit = limit;
   if (margin)
     control.decisive_end = text.view().size() > *margin ? text.view().size() - *margin : 0;
-  return take_value(bpe.count_to_limit(text.view(), policy.allowed, control));
+  return take_value(bpe.count_to_limit(text.view(), policy.allowed_set(), control));
 }
 
 // isWithin(encoding, text, lossy, allowedSpecial, disallowedSpecial, limit) -> count, or -1 past

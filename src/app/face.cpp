@@ -282,8 +282,11 @@ SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed,
   SpecialPolicy policy;
   read_set(env, allowed, policy.allow_all, policy.allowed, "allowedSpecial");
   if (policy.allow_all) {
-    for (std::string& token : take_value(bpe.special_tokens()))
-      policy.allowed.insert(std::move(token));
+    policy.every = bpe.every_special_token();
+    if (policy.every == nullptr) {
+      for (std::string& token : take_value(bpe.special_tokens()))
+        policy.allowed.insert(std::move(token));
+    }
   }
   policy.refuse_others = false;
   read_set(env, disallowed, policy.refuse_others, policy.refused, "disallowedSpecial");

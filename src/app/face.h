@@ -131,10 +131,14 @@ bool read_flag(napi_env env, napi_value value);
 // one that is not allowed) or an array of token texts.
 struct SpecialPolicy {
   bool allow_all = false;
-  AllowedSet allowed;  // every special token when allow_all
+  AllowedSet allowed;                 // the named ones; see allowed_set()
+  const AllowedSet* every = nullptr;  // the encoder's whole set, when allow_all
   bool refuse_others = true;
   AllowedSet refused;
 
+  // What the engine is given: with allow_all, a set kept for the life of the
+  // process, so that a call with 'all' copies no token texts.
+  const AllowedSet& allowed_set() const { return every != nullptr ? *every : allowed; }
   bool refuses(std::string_view token) const;
 };
 SpecialPolicy read_policy(napi_env env, const CoreBPE& bpe, napi_value allowed,

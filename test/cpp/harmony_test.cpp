@@ -64,5 +64,24 @@ TEST(Harmony, OrdinaryTextEncodesAsInO200k) {
                                o200k.encode_ordinary("hi").value()[0], 200007}));
 }
 
+// The encoder's own set of every special token is recognised by address; an
+// equal set built by the caller takes the lookup path. Both accept the same.
+TEST(Harmony, EverySpecialSetAcceptsWhatAnEqualCopyAccepts) {
+  const CoreBPE harmony = build(o200k_harmony);
+  const AllowedSet* every = harmony.every_special_token();
+  ASSERT_NE(every, nullptr);
+  ASSERT_EQ(every->size(), 201088u - 199998u);
+  const AllowedSet copy(every->begin(), every->end());
+  const AllowedSet some = {"<|start|>", "<|end|>"};
+  const std::string text = "<|start|>user<|message|>hi<|end|> <|endofprompt|><|call|>";
+  const auto ranks = [&](const AllowedSet& allowed) {
+    return harmony.encode(text, allowed).value().ranks;
+  };
+  EXPECT_EQ(ranks(*every), ranks(copy));
+  EXPECT_EQ(ranks(*every), harmony.encode_with_special_tokens(text).value());
+  EXPECT_EQ(harmony.count(text, *every).value(), ranks(copy).size());
+  EXPECT_NE(ranks(*every), ranks(some));
+}
+
 }  // namespace
 }  // namespace brasswick
