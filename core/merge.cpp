@@ -17,16 +17,24 @@
 //    base64.
 //
 // 2. The join queue, for longer pieces (and every piece when the rescan is
-//    off). Boundaries sit at their byte offsets, 8 bytes each, linked to
-//    their live neighbours by distance; a join marks one boundary dead and
-//    updates its two neighbours' ranks. Pending joins wait by rank in
-//    buckets of ascending offsets (pushes nearly always come left to right),
-//    a small heap finds the lowest rank's bucket, and keys that went stale
-//    are skipped when they surface. So a join costs O(1) amortised and a
-//    megabyte of one letter merges in linear time. On pieces far larger than
-//    the cache with many ranks in play (long digit runs), pop() prefetches
-//    the boundaries of joins a dozen places ahead in the bucket: about 2x on
-//    such runs, nothing elsewhere, so it is turned on only there.
+//    off). Boundaries sit at their byte offsets, linked to their live
+//    neighbours by distance; a join marks one boundary dead and updates its
+//    two neighbours' ranks. It has two layouts. The wide one, 8 bytes a
+//    boundary: pending joins wait by rank in buckets of ascending offsets
+//    (pushes nearly always come left to right), a small heap finds the
+//    lowest rank's bucket, and keys that went stale are skipped when they
+//    surface. So a join costs O(1) amortised and a megabyte of one letter
+//    merges in linear time. On pieces far larger than the cache with many
+//    ranks in play (long digit runs), pop() prefetches the boundaries of
+//    joins a dozen places ahead in the bucket: about 2x on such runs,
+//    nothing elsewhere, so it is turned on only there. The compact one, for
+//    pieces of kCompactMinPiece bytes or more: 2 bytes a boundary and no
+//    queued keys, the joins of each rank found by sweeping the boundaries
+//    (LaneQueue says how). A long run of one letter, one character or
+//    spaces, which is one piece, then needs 2 bytes of working memory a byte
+//    instead of about 12, and merges in half the time; a piece with too many
+//    ranks for it falls back to the wide layout, having cost a few bytes of
+//    first pass or, at worst, a bounded amount of sweeping.
 //
 // 3. The memo: within one call, the ranks of every merged piece of up to
 //    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
@@ -54,6 +62,8 @@ namespace brasswick {
 
 // Pieces up to this length use the rescan (tier 1).
 constexpr std::size_t kScanMergeMaxPiece = 40;
+// From this length on, the queue (tier 2) tries its compact layout first.
+constexpr std::size_t kCompactMinPiece = 16 << 10;
 // Longer pieces are not remembered (tier 3): they rarely repeat.
 constexpr std::size_t kMemoMaxPiece = 64;
 
@@ -403,8 +413,150 @@ class MergeScratch::JoinQueue {
   bool fetch_ahead_ = false;
 };
 
+// --- The compact layout --------------------------------------------------------
+
+// A long run (one letter, one character, spaces) has a handful of ranks in
+// play, and for such a piece the wide layout's 8 bytes a boundary plus 4 a
+// queued join are most of an encoding call's memory. The compact layout holds
+// a boundary in 2 bytes and queues nothing per join.
+//
+// Boundary: the low byte of a live one is the distance to the next live
+// boundary (1 to 255), the high byte the lane of its join with the next token
+// (kNoLane when the two make no token). A dead boundary has a low byte of 0;
+// its high byte is free, and two of them carry what the merge needs later:
+// a token's last byte holds the distance back to the token's start (so the
+// back link is one read away), and the second byte of a token of 3 or more
+// bytes holds the lane of the join that made it, whose rank is the token's.
+// A token of 2 bytes is its pair's rank from the pair table.
+//
+// A lane stands for one rank and for every live boundary joining at that
+// rank, which all lie between its cursor and its last: instead of a queued
+// key per join, the lane's next join is found by sweeping from the cursor.
+// A boundary that takes the rank behind the cursor moves the cursor back; one
+// beyond the last moves the last on. The first pass fills every lane at once
+// and in order, so it queues nothing; later joins land next to the join that
+// made them, so cursors move back by a token or two. A heap over the lanes'
+// ranks finds the lowest, and the sweep from its cursor the leftmost: the
+// rescan's pick. Sweeps cost a read per boundary passed, which is nothing
+// for the few ranks of a run and a lot for a piece of many; the merge counts
+// what it has swept and hands the piece to the wide layout when there are
+// too many lanes, too much to sweep, or a token too long.
+struct MergeScratch::Lane {
+  Rank rank;
+  std::uint32_t cursor;  // no live boundary of this lane before it
+  std::uint32_t last;    // nor after it
+  bool queued;           // in the heap: some boundary may still be live in it
+};
+
+class MergeScratch::LaneQueue {
+ public:
+  static constexpr std::uint8_t kNoLane = 0xFF;
+  static constexpr std::uint32_t kMaxDistance = 0xFF;
+  // What a piece may sweep, in boundaries per byte, before the wide layout
+  // would be cheaper.
+  static constexpr std::size_t kSweepsPerByte = 32;
+
+  static constexpr std::size_t kSweepSlack = 4096;
+
+  LaneQueue(MergeScratch& s, std::size_t n) : s_(s), budget_(kSweepsPerByte * n + kSweepSlack) {
+    s_.lanes_.clear();
+    s_.ranks_.clear();
+    s_.bucket_index_.assign(kIndexSize, kNone);
+  }
+
+  static std::uint16_t live(std::uint32_t forward, std::uint8_t lane) {
+    return static_cast<std::uint16_t>(forward | unsigned{lane} << 8);
+  }
+  static std::uint32_t forward(std::uint16_t boundary) { return boundary & 0xFFu; }
+  static std::uint8_t high(std::uint16_t boundary) {
+    return static_cast<std::uint8_t>(boundary >> 8);
+  }
+  static std::uint16_t dead(std::uint32_t high) { return static_cast<std::uint16_t>(high << 8); }
+
+  Rank rank(std::uint8_t lane) const { return s_.lanes_[lane].rank; }
+
+  // The lane of `rank`, made on first sight; kNoLane when every lane is taken.
+  std::uint8_t lane_of(Rank rank) {
+    std::size_t i = (rank * 0x9E3779B97F4A7C15ull) >> 40 & (kIndexSize - 1);
+    for (; s_.bucket_index_[i] != kNone; i = (i + 1) & (kIndexSize - 1)) {
+      const std::uint32_t lane = s_.bucket_index_[i];
+      if (s_.lanes_[lane].rank == rank) return static_cast<std::uint8_t>(lane);
+    }
+    if (s_.lanes_.size() == kNoLane) return kNoLane;
+    s_.bucket_index_[i] = static_cast<std::uint32_t>(s_.lanes_.size());
+    s_.lanes_.push_back({rank, 0, 0, false});
+    return static_cast<std::uint8_t>(s_.lanes_.size() - 1);
+  }
+
+  // The live boundary at `at` now joins at `lane`'s rank.
+  void assign(std::uint8_t lane, std::uint32_t at) {
+    Lane& l = s_.lanes_[lane];
+    if (!l.queued) {
+      l.queued = true;
+      l.cursor = l.last = at;
+      s_.ranks_.push_back(std::uint64_t{l.rank} << 32 | lane);
+      std::push_heap(s_.ranks_.begin(), s_.ranks_.end(), kLater);
+      return;
+    }
+    if (at < l.cursor) {
+      swept_ += l.cursor - at;
+      l.cursor = at;
+    }
+    if (at > l.last) {
+      spans_ += at - l.last;
+      l.last = at;
+    }
+  }
+
+  // Whether sweeping every lane once from its cursor to its last, as the
+  // first pass leaves them, keeps to the budget of a piece of `bytes` bytes.
+  bool spans_within(std::size_t bytes) const {
+    return swept_ + spans_ <= kSweepsPerByte * bytes + kSweepSlack;
+  }
+
+  // The lowest rank's leftmost live boundary; false when none is left or
+  // when the sweeps ran over their budget (over_budget() tells).
+  bool pop(const std::uint16_t* boundaries, std::uint8_t& lane, std::uint32_t& at) {
+    while (!s_.ranks_.empty()) {
+      const auto id = static_cast<std::uint8_t>(s_.ranks_.front());
+      Lane& l = s_.lanes_[id];
+      const std::uint32_t found = sweep(boundaries, id, l.cursor, l.last);
+      swept_ += found - l.cursor;
+      if (swept_ > budget_) return false;
+      if (found <= l.last) {
+        l.cursor = found;
+        lane = id;
+        at = found;
+        return true;
+      }
+      l.queued = false;
+      std::pop_heap(s_.ranks_.begin(), s_.ranks_.end(), kLater);
+      s_.ranks_.pop_back();
+    }
+    return false;
+  }
+  bool over_budget() const { return swept_ > budget_; }
+
+ private:
+  static constexpr std::greater<std::uint64_t> kLater{};
+  static constexpr std::size_t kIndexSize = 512;  // at most half full
+
+  // The first live boundary of `lane` in [from, last], or last + 1.
+  static std::uint32_t sweep(const std::uint16_t* boundaries, std::uint8_t lane, std::uint32_t from,
+                             std::uint32_t last) {
+    std::uint32_t p = from;
+    while (p <= last && !(high(boundaries[p]) == lane && forward(boundaries[p]) != 0)) ++p;
+    return p;
+  }
+
+  MergeScratch& s_;
+  std::size_t swept_ = 0;
+  std::size_t spans_ = 0;  // of the lanes, from their first boundary to their last
+  std::size_t budget_;
+};
+
 struct MergeScratch::Queued {
-  enum class Outcome { kDone, kMissingByte, kTokenTooLong };
+  enum class Outcome { kDone, kMissingByte, kTokenTooLong, kOutgrown };
 
   // The same joins in the same order without rescanning: boundaries sit at
   // their offsets (offsets never change) and link up by distance, and a queue
@@ -481,10 +633,95 @@ struct MergeScratch::Queued {
     }
     return Outcome::kDone;
   }
+
+  // The same joins in the compact layout; kOutgrown when the piece needs the
+  // wide one.
+  static Outcome merge_compact(std::string_view piece, const EncoderMap& encoder,
+                               MergeScratch& scratch, std::vector<Rank>& out) {
+    using Q = LaneQueue;
+    const std::size_t n = piece.size();
+    auto& nodes = scratch.compact_;
+    nodes.clear();
+    nodes.reserve(n + 1);
+    LaneQueue queue(scratch, n);
+    Rank seen = kNoRank;
+    std::uint8_t seen_lane = Q::kNoLane;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const Rank rank = encoder.pair_rank(piece.data() + i);
+      if (rank != seen) {
+        seen = rank;
+        seen_lane = rank == kNoRank ? Q::kNoLane : queue.lane_of(rank);
+        if (seen_lane == Q::kNoLane && rank != kNoRank) return Outcome::kOutgrown;
+      }
+      nodes.push_back(Q::live(1, seen_lane));
+      if (seen_lane != Q::kNoLane) queue.assign(seen_lane, static_cast<std::uint32_t>(i));
+      // Many ranks spread over the piece show early (long digit runs have a
+      // hundred pairs); leave before building the rest.
+      if (i % 4096 == 4095 && !queue.spans_within(i)) return Outcome::kOutgrown;
+    }
+    nodes.push_back(Q::live(1, Q::kNoLane));  // the last byte
+    nodes.push_back(Q::live(1, Q::kNoLane));  // the end marker
+    if (!queue.spans_within(n)) return Outcome::kOutgrown;
+
+    std::uint16_t* const b = nodes.data();
+    auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
+      return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
+    };
+    auto lane_for = [&](Rank rank) { return rank == kNoRank ? Q::kNoLane : queue.lane_of(rank); };
+
+    std::uint8_t lane;
+    std::uint32_t i;
+    std::size_t tokens = n;
+    while (queue.pop(b, lane, i)) {
+      // As in the wide layout: left | i | gone | after | beyond.
+      const std::uint32_t gone = i + Q::forward(b[i]);
+      const std::uint32_t after = gone + Q::forward(b[gone]);
+      if (after - i > Q::kMaxDistance) return Outcome::kOutgrown;
+      std::uint32_t left = kNone;
+      if (i != 0) left = Q::forward(b[i - 1]) != 0 ? i - 1 : i - 1 - Q::high(b[i - 1]);
+      const std::uint32_t beyond = after != n ? after + Q::forward(b[after]) : kNone;
+      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
+      const Rank own_rank = rank_between(i, beyond);
+      const std::uint8_t own_lane = lane_for(own_rank);
+      const std::uint8_t left_lane = lane_for(left_rank);
+      if ((own_lane == Q::kNoLane && own_rank != kNoRank) ||
+          (left_lane == Q::kNoLane && left_rank != kNoRank)) {
+        return Outcome::kOutgrown;
+      }
+      b[gone] = Q::dead(0);
+      b[after - 1] = Q::dead(after - 1 - i);  // may be `gone` itself
+      if (after - i >= 3) b[i + 1] = Q::dead(lane);
+      b[i] = Q::live(after - i, own_lane);
+      --tokens;
+      if (own_lane != Q::kNoLane) queue.assign(own_lane, i);
+      if (left != kNone) {
+        b[left] = Q::live(Q::forward(b[left]), left_lane);
+        if (left_lane != Q::kNoLane) queue.assign(left_lane, left);
+      }
+    }
+    if (queue.over_budget()) return Outcome::kOutgrown;
+
+    out.reserve(out.size() + tokens);
+    for (std::uint32_t j = 0; j != n; j += Q::forward(b[j])) {
+      switch (Q::forward(b[j])) {
+        case 1:
+          if (!append_byte_rank(encoder, piece[j], out)) return Outcome::kMissingByte;
+          break;
+        case 2: out.push_back(encoder.pair_rank(piece.data() + j)); break;
+        default: out.push_back(queue.rank(Q::high(b[j + 1])));
+      }
+    }
+    return Outcome::kDone;
+  }
 };
 
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                           std::vector<Rank>& out) {
+  return merge_piece_by_queue_in(QueueLayout::kPicked, piece, encoder, scratch, out);
+}
+
+bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
+                             MergeScratch& scratch, std::vector<Rank>& out) {
   using Outcome = MergeScratch::Queued::Outcome;
   const std::size_t n = piece.size();
   if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
@@ -501,12 +738,27 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
     return true;
   }
 
+  // The compact layout where memory counts, unless the piece outgrows it
+  // (too many ranks, a token too long); then the wide one from the start.
+  if (layout == QueueLayout::kCompact || layout == QueueLayout::kCompactOnly ||
+      (layout == QueueLayout::kPicked && n >= kCompactMinPiece)) {
+    switch (MergeScratch::Queued::merge_compact(piece, encoder, scratch, out)) {
+      case Outcome::kDone: return true;
+      case Outcome::kMissingByte: return false;
+      case Outcome::kTokenTooLong:
+      case Outcome::kOutgrown:
+        if (layout == QueueLayout::kCompactOnly) return false;
+        break;
+    }
+  }
+
   // Tokens of 64 KiB or more exist in no real table; a map that has one
   // makes the merge start again with 32-bit distances.
   switch (MergeScratch::Queued::merge(piece, encoder, scratch, scratch.boundaries_, out)) {
     case Outcome::kDone: return true;
     case Outcome::kMissingByte: return false;
-    case Outcome::kTokenTooLong: break;
+    case Outcome::kTokenTooLong:
+    case Outcome::kOutgrown: break;
   }
   return MergeScratch::Queued::merge(piece, encoder, scratch, scratch.wide_boundaries_, out) ==
          Outcome::kDone;

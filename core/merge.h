@@ -34,6 +34,14 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                           std::vector<Rank>& out);
 
+// The queue's two layouts of boundaries (core/merge.cpp tells them apart);
+// merge_piece_by_queue picks one by the piece. Tests force each: kCompact
+// still falls back to the wide layout where a piece outgrows it, kCompactOnly
+// returns false there instead.
+enum class QueueLayout { kPicked, kCompact, kCompactOnly, kWide };
+bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
+                             MergeScratch& scratch, std::vector<Rank>& out);
+
 // The merge's tiers, each of which can be switched off so that the benchmark
 // can show what it buys; all on unless a benchmark says otherwise. Not for
 // production use: switching happens between calls, never during one.
@@ -58,8 +66,8 @@ class MergeScratch {
  private:
   friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&,
                                   std::vector<Rank>&);
-  friend bool merge_piece_by_queue(std::string_view, const EncoderMap&, MergeScratch&,
-                                   std::vector<Rank>&);
+  friend bool merge_piece_by_queue_in(QueueLayout, std::string_view, const EncoderMap&,
+                                      MergeScratch&, std::vector<Rank>&);
   friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
 
@@ -72,6 +80,8 @@ class MergeScratch {
   class JoinQueue;
   class Memo;
   struct Queued;
+  struct Lane;
+  class LaneQueue;
 
   std::vector<Part> parts_;
   std::vector<Boundary<std::uint32_t>> boundaries_;
@@ -81,6 +91,9 @@ class MergeScratch {
   std::vector<Chunk> chunks_;
   std::vector<std::uint64_t> ranks_;
   std::vector<std::uint64_t> heap_;
+  // The compact layout's boundaries and its lanes, one per rank in play.
+  std::vector<std::uint16_t> compact_;
+  std::vector<Lane> lanes_;
   // Direct-mapped memo entries and the ranks they point into.
   struct MemoEntry;
   std::vector<MemoEntry> memo_entries_;

@@ -502,6 +502,12 @@ inline std::string check_merge(Bytes data) {
         return std::string(merge == merge_piece_by_scan ? "scan" : "queue") + " merge of " +
                std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
     }
+    MergeScratch scratch;
+    std::vector<Rank> out;
+    if (!merge_piece_by_queue_in(QueueLayout::kCompact, piece, encoder, scratch, out) ||
+        out != *want)
+      return "compact queue merge of " + std::to_string(piece.size()) + " bytes gave " + show(out) +
+             ", want " + show(*want);
   }
   return "";
 }

@@ -19,13 +19,19 @@ namespace {
 using testing::byte_level_map;
 using testing::reference_byte_pair_encode;
 
-// Each strategy on its own, and the dispatching merge.
+// Each strategy on its own (the queue in each of its layouts), and the
+// dispatching merge.
 std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderMap& map) {
   std::vector<std::vector<Rank>> results;
   MergeScratch scratch;
   for (auto* merge : {&merge_piece_by_scan, &merge_piece_by_queue, &merge_piece}) {
     std::vector<Rank> out;
     EXPECT_TRUE(merge(piece, map, scratch, out));
+    results.push_back(std::move(out));
+  }
+  for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kWide}) {
+    std::vector<Rank> out;
+    EXPECT_TRUE(merge_piece_by_queue_in(layout, piece, map, scratch, out));
     results.push_back(std::move(out));
   }
   return results;
@@ -168,9 +174,163 @@ TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
       want.push_back(*map.find("z"));
     }
     MergeScratch scratch;
+    for (QueueLayout layout : {QueueLayout::kPicked, QueueLayout::kCompact, QueueLayout::kWide}) {
+      std::vector<Rank> got;
+      ASSERT_TRUE(merge_piece_by_queue_in(layout, piece, map, scratch, got));
+      ASSERT_EQ(got, want) << "vocabulary " << vocab;
+    }
+  }
+}
+
+// The compact layout on long pieces of few ranks, where it does not fall
+// back: ties, rejoins and ranks that come out of order (shuffled, and many
+// tokens sharing one) move its lanes' cursors back; blocks cut apart by a byte
+// in no joined token are checked against the plain algorithm one by one.
+TEST(ByteMerge, CompactLayoutAgreesBlockByBlockOnFewRanks) {
+  std::mt19937 rng(43);
+  for (int vocab = 0; vocab < 8; ++vocab) {
+    const std::string alphabet = vocab % 2 ? "ab" : "abc";
+    const EncoderMap map = random_vocabulary(rng, alphabet, 60, vocab < 4 ? 5000 : 12);
+    std::string piece;
+    std::vector<Rank> want;
+    while (piece.size() < 100'000) {
+      std::string block(2 + rng() % 200, alphabet[rng() % alphabet.size()]);
+      if (rng() % 3 != 0) {
+        for (char& c : block) c = alphabet[rng() % alphabet.size()];
+      }
+      const auto ranks = reference_byte_pair_encode(block, map);
+      ASSERT_TRUE(ranks.has_value());
+      piece += block + 'z';
+      want.insert(want.end(), ranks->begin(), ranks->end());
+      want.push_back(*map.find("z"));
+    }
+    MergeScratch scratch;
     std::vector<Rank> got;
-    ASSERT_TRUE(merge_piece_by_queue(piece, map, scratch, got));
+    ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kCompactOnly, piece, map, scratch, got))
+        << "vocabulary " << vocab << " fell back";
     ASSERT_EQ(got, want) << "vocabulary " << vocab;
+  }
+}
+
+// Where a piece outgrows the compact layout it goes to the wide one, whole
+// and exact; where it fits, the compact layout gives the same ranks as the
+// wide one. Each row is a limit of the compact layout met or just missed.
+TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
+  // Tokens of 1 to `longest` letters "a", ranked by length.
+  auto run_map = [](std::size_t longest) {
+    EncoderMap map = byte_level_map();
+    for (std::size_t k = 2; k <= longest; ++k)
+      map.insert_or_assign(std::string(k, 'a'), static_cast<Rank>(1000 + k));
+    return map;
+  };
+  // Every pair of `letters`, each its own rank, and nothing longer.
+  auto pairs_map = [](std::string_view letters) {
+    EncoderMap map = byte_level_map();
+    Rank next = 1000;
+    for (char x : letters) {
+      for (char y : letters) map.insert_or_assign(std::string{x, y}, next++);
+    }
+    return map;
+  };
+  auto random_text = [](std::string_view letters, std::size_t n) {
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::string text(n, ' ');
+    for (char& c : text) c = letters[rng() % letters.size()];
+    return text;
+  };
+  struct Case {
+    const char* name;
+    EncoderMap map;
+    std::string piece;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"tokens up to 255 bytes", run_map(255), std::string(255, 'a'), true},
+      {"tokens up to 255 bytes, a longer run", run_map(255), std::string(1000, 'a'), true},
+      {"a token of 256 bytes", run_map(256), std::string(256, 'a'), false},
+      {"a token of 256 bytes in a longer run", run_map(300), std::string(1000, 'a'), false},
+      {"225 ranks of pairs", pairs_map("abcdefghijklmno"), random_text("abcdefghijklmno", 200),
+       true},
+      {"256 ranks of pairs", pairs_map("abcdefghijklmnop"), random_text("abcdefghijklmnop", 20'000),
+       false},
+      {"few ranks far apart: too much to sweep", pairs_map("abcdefghijkl"),
+       random_text("abcdefghijkl", 200'000), false},
+      {"one rank everywhere", pairs_map("a"), std::string(200'001, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    MergeScratch scratch;
+    std::vector<Rank> wide;
+    ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, c.piece, c.map, scratch, wide));
+    if (c.piece.size() <= 1000) {
+      EXPECT_EQ(reference_byte_pair_encode(c.piece, c.map), wide) << c.name;
+    }
+    std::vector<Rank> compact;
+    EXPECT_EQ(merge_piece_by_queue_in(QueueLayout::kCompactOnly, c.piece, c.map, scratch, compact),
+              c.fits)
+        << c.name;
+    if (c.fits) {
+      EXPECT_EQ(compact, wide) << c.name;
+    }
+    for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kPicked}) {
+      std::vector<Rank> got;
+      ASSERT_TRUE(merge_piece_by_queue_in(layout, c.piece, c.map, scratch, got)) << c.name;
+      EXPECT_EQ(got, wide) << c.name;
+    }
+  }
+}
+
+// A byte left alone whose one-byte token is missing fails in either layout,
+// also at the end of a long run; the same byte inside a joined token does not.
+TEST(ByteMerge, CompactLayoutNeedsTheByteTokensLeftAlone) {
+  EncoderMap map;
+  map.insert_or_assign("a", 1);
+  map.insert_or_assign("aa", 3);
+  map.insert_or_assign("ab", 2);
+  struct Case {
+    std::string piece;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"aab", true},
+      {std::string(100'000, 'a') + "b", true},
+      {"abb", false},
+      {std::string(100'000, 'a') + "bb", false},
+      {std::string(100'000, 'a').insert(0, 1, 'b'), false},
+  };
+  for (const Case& c : cases) {
+    for (QueueLayout layout : {QueueLayout::kCompactOnly, QueueLayout::kWide}) {
+      MergeScratch scratch;
+      std::vector<Rank> out;
+      EXPECT_EQ(merge_piece_by_queue_in(layout, c.piece, map, scratch, out), c.ok)
+          << c.piece.substr(0, 8) << " of " << c.piece.size();
+    }
+  }
+}
+
+// Long runs and near-runs over the real tables, where the picked layout is
+// the compact one: the same ranks as the wide layout, which the tests above
+// hold against the plain algorithm.
+TEST(ByteMerge, CompactLayoutMatchesTheWideOneOnLongRuns) {
+  const std::string units[] = {"a", " ", std::string(1, '\0'), "\xE4\xB8\xAD", "ab",
+                               "-", "0", "\xD0\x94",           "\t\n",         "abc "};
+  for (auto* constructor : {r50k_base, cl100k_base, o200k_base}) {
+    const CoreBPE bpe = constructor().value();
+    const EncoderMap& map = bpe.tables()->encoder;
+    for (const std::string& unit : units) {
+      for (std::size_t n : {std::size_t{16'385}, std::size_t{300'001}}) {
+        std::string piece;
+        while (piece.size() < n) piece += unit;
+        piece += "Zz";  // an odd tail
+        MergeScratch scratch;
+        std::vector<Rank> compact;
+        std::vector<Rank> wide;
+        ASSERT_TRUE(
+            merge_piece_by_queue_in(QueueLayout::kCompactOnly, piece, map, scratch, compact))
+            << unit << " x " << n;
+        ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, wide));
+        ASSERT_EQ(compact, wide) << unit << " x " << n;
+      }
+    }
   }
 }
 

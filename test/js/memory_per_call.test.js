@@ -9,13 +9,18 @@ const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..', '..');
 
-// Inputs whose longest piece is short; a text that is one long piece (a run of
-// one letter) peaks at the merge's working memory for that piece instead.
+// Inputs whose longest piece is short, and inputs that are one long piece,
+// where the merge's working memory for that piece comes on top of the text's
+// copy and the rank list.
 const CLASSES = {
   prose: 'The quick brown fox jumps over the lazy dog; it was 1234 metres away!\n',
   code: 'for (let i = 0; i < n; i++) { total += values[i] * 2; }\n',
   'CJK with punctuation': '中文字符的处理，这是一个测试。',
   'one-line JSON': '{"id":12345,"name":"widget","tags":["a","b"]},',
+  'a run of one letter': 'a',
+  'a run of one CJK character': '中',
+  'a run of spaces': ' ',
+  'a run of NUL bytes': '\0',
 };
 
 function peak(unit, megabytes) {
@@ -34,9 +39,16 @@ function peak(unit, megabytes) {
   return JSON.parse(child.stdout);
 }
 
-test('one encodeOrdinary peaks at no more than 6 times its UTF-8 input', { timeout: 120_000 }, () => {
+// The result itself, a rank list of 4 bytes a token beside an array of 8
+// (V8 without pointer compression), can cost more than 6 times the input
+// where tokens are two bytes long (NUL bytes); there nothing else may add
+// more than half the input.
+test('one encodeOrdinary peaks at no more than 6 times its UTF-8 input', { timeout: 180_000 }, () => {
   for (const [name, unit] of Object.entries(CLASSES)) {
-    const { times } = peak(unit, 16);
-    assert.ok(times <= 6, `${name}: the call peaked at ${times.toFixed(2)} times its input`);
+    const megabytes = 16;
+    const { tokens, times } = peak(unit, megabytes);
+    const bytes = Math.floor(megabytes * 2 ** 20 / Buffer.byteLength(unit)) * Buffer.byteLength(unit);
+    const bound = Math.max(6, (12 * tokens) / bytes + 0.5);
+    assert.ok(times <= bound, `${name}: the call peaked at ${times.toFixed(2)} times its input (bound ${bound.toFixed(2)})`);
   }
 });
