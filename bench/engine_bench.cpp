@@ -301,6 +301,18 @@ std::string scaling_input(const std::string& kind, std::size_t bytes) {
     XorShift next{0x2545f491u};
     out.resize(bytes);
     for (char& c : out) c = static_cast<char>('0' + next() % 10);
+  } else if (kind == "long_words") {
+    // Pieces of 41 to 1024 letters, a quarter of them one letter repeated:
+    // the medium pieces of the merge at their most expensive.
+    XorShift next{0x6c8e9cf5u};
+    while (out.size() < bytes) {
+      const std::size_t length = 41 + next() % 984;
+      const bool run = next() % 4 == 0;
+      out.push_back(' ');
+      for (std::size_t i = 0; i < length; ++i)
+        out.push_back(static_cast<char>('a' + (run ? 0 : next() % 26)));
+    }
+    out.resize(bytes);
   }
   return out;
 }
@@ -403,7 +415,8 @@ void register_all() {
   }
   // The merge's tiers, each switched off in turn (merge_tiers/<off>/...):
   // what each one buys on the texts, on random base64 (pieces that never
-  // repeat) and on a long run of digits with r50k_base (one piece of 1 MB).
+  // repeat), on words of 41 to 1024 letters and on a long run of digits with
+  // r50k_base (one piece of 1 MB).
   struct Variant {
     const char* name;
     MergeTiers tiers;
@@ -413,6 +426,7 @@ void register_all() {
       {"no_scan", {false, true, true}},
       {"no_fetch_ahead", {true, false, true}},
       {"no_memo", {true, true, false}},
+      {"no_blocks", {true, true, true, false}},
   };
   std::vector<std::tuple<const Encoding*, std::string, std::string_view>> inputs;
   for (const auto& t : present) {
@@ -421,7 +435,9 @@ void register_all() {
   }
   static const std::string base64 = scaling_input("base64", 1'000'000);
   static const std::string digits = scaling_input("digits", 1'000'000);
+  static const std::string long_words = scaling_input("long_words", 1'000'000);
   inputs.emplace_back(&kEncodings[0], "base64", base64);
+  inputs.emplace_back(&kEncodings[0], "long_words", long_words);
   inputs.emplace_back(&kEncodings[2], "digits", digits);
   for (const Variant& v : variants) {
     for (const auto& [encoding, name, text] : inputs) {

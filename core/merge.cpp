@@ -3,7 +3,7 @@
 // A piece that is not itself a token is split into its bytes, and then the
 // adjacent pair with the lowest rank is joined, again and again, the leftmost
 // pair among equal ranks first, until no adjacent pair is a token. Done as
-// stated, each join rescans every pair: quadratic in the piece. Three tiers
+// stated, each join rescans every pair: quadratic in the piece. Four tiers
 // make it fast without changing a single result; each can be switched off
 // (MergeTiers), and `npm run bench -- --only=merge` measures what each buys on
 // 1 MB inputs (the figures below are from such runs, on a busy machine).
@@ -16,8 +16,17 @@
 //    as long on prose and non-Latin text, 1.4-2.2x on code, 1.7x on random
 //    base64.
 //
-// 2. The join queue, for longer pieces (and every piece when the rescan is
-//    off). Boundaries sit at their byte offsets, linked to their live
+// 2. Block minima, for pieces up to kBlockMergeMaxPiece bytes: a run of CJK
+//    letters is one piece of 30 to 300 bytes, and words in scripts of two-
+//    byte letters often pass 40. Ranks stay at their byte offsets, and each
+//    block of 16 offsets keeps its lowest (rank, offset), so a join rescans
+//    one to three blocks and the list of block minima instead of the whole
+//    piece. Switched off (those pieces through the queue), encoding takes
+//    1.1-1.2x as long on CJK and mixed non-Latin text and 2.5x on words of
+//    41 to 1024 letters.
+//
+// 3. The join queue, for longer pieces (and every piece when the tiers above
+//    are off). Boundaries sit at their byte offsets, linked to their live
 //    neighbours by distance; a join marks one boundary dead and updates its
 //    two neighbours' ranks. It has two layouts. The wide one, 8 bytes a
 //    boundary: pending joins wait by rank in buckets of ascending offsets
@@ -36,7 +45,7 @@
 //    ranks for it falls back to the wide layout, having cost a few bytes of
 //    first pass or, at worst, a bounded amount of sweeping.
 //
-// 3. The memo: within one call, the ranks of every merged piece of up to
+// 4. The memo: within one call, the ranks of every merged piece of up to
 //    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
 //    piece's bytes (views into the caller's text, which outlives the call).
 //    Text repeats its rare words (names, terms, identifiers), and replaying
@@ -62,9 +71,11 @@ namespace brasswick {
 
 // Pieces up to this length use the rescan (tier 1).
 constexpr std::size_t kScanMergeMaxPiece = 40;
-// From this length on, the queue (tier 2) tries its compact layout first.
+// Pieces up to this length use block minima (tier 2); longer ones the queue.
+constexpr std::size_t kBlockMergeMaxPiece = 1024;
+// From this length on, the queue (tier 3) tries its compact layout first.
 constexpr std::size_t kCompactMinPiece = 16 << 10;
-// Longer pieces are not remembered (tier 3): they rarely repeat.
+// Longer pieces are not remembered (tier 4): they rarely repeat.
 constexpr std::size_t kMemoMaxPiece = 64;
 
 namespace {
@@ -73,6 +84,7 @@ namespace {
 std::atomic<bool> g_scan{true};
 std::atomic<bool> g_fetch_ahead{true};
 std::atomic<bool> g_memo{true};
+std::atomic<bool> g_blocks{true};
 
 Rank rank_of(const EncoderMap& encoder, std::string_view bytes) {
   const std::optional<Rank> rank = encoder.find(bytes);
@@ -106,13 +118,14 @@ inline void prefetch(const void* p) {
 
 MergeTiers merge_tiers() {
   return {g_scan.load(std::memory_order_relaxed), g_fetch_ahead.load(std::memory_order_relaxed),
-          g_memo.load(std::memory_order_relaxed)};
+          g_memo.load(std::memory_order_relaxed), g_blocks.load(std::memory_order_relaxed)};
 }
 
 void set_merge_tiers(MergeTiers tiers) {
   g_scan.store(tiers.scan, std::memory_order_relaxed);
   g_fetch_ahead.store(tiers.fetch_ahead, std::memory_order_relaxed);
   g_memo.store(tiers.memo, std::memory_order_relaxed);
+  g_blocks.store(tiers.blocks, std::memory_order_relaxed);
 }
 
 // --- Tier 1: the rescan ------------------------------------------------------
@@ -212,7 +225,105 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   return true;
 }
 
-// --- Tier 2: the join queue --------------------------------------------------
+// --- Tier 2: block minima ----------------------------------------------------
+
+// Medium pieces are too long for the rescan, whose every join scans and
+// shifts the whole array, and too short for the queue, whose buckets, chunks
+// and heaps are built for pieces of megabytes. Here the ranks stay at their
+// byte offsets (an offset inside a token reads as no join), and each block
+// of kBlock offsets keeps its lowest (rank, offset); a join rescans the
+// blocks it touched and then the block minima, a few dozen compares in flat
+// arrays.
+struct MergeScratch::Blocks {
+  static constexpr std::size_t kBlock = 16;
+  // Ranks are kept as int32 with the top bit flipped so that a signed
+  // minimum, which the compiler vectorises on any x86-64, orders them as
+  // unsigned; no join (kNoRank) is the largest key.
+  static constexpr std::int32_t kNoKey = std::numeric_limits<std::int32_t>::max();
+  static std::int32_t key_of(Rank rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); }
+  static Rank rank_of_key(std::int32_t key) { return static_cast<Rank>(key) ^ 0x80000000u; }
+
+  // The lowest (rank, offset) of block `b`, packed in one word so that the
+  // minimum over blocks picks the leftmost of equal ranks.
+  static std::uint64_t block_minimum(const std::int32_t* keys, std::size_t b) {
+    const std::int32_t* k = keys + b * kBlock;
+    std::int32_t low = kNoKey;
+    for (std::size_t j = 0; j < kBlock; ++j) low = std::min(low, k[j]);
+    std::size_t at = 0;
+    while (k[at] != low) ++at;
+    return std::uint64_t{rank_of_key(low)} << 32 | (b * kBlock + at);
+  }
+};
+
+bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                           std::vector<Rank>& out) {
+  using Blocks = MergeScratch::Blocks;
+  constexpr std::size_t kBlock = Blocks::kBlock;
+  const std::size_t n = piece.size();
+  if (n >= kNone) return merge_piece_by_queue(piece, encoder, scratch, out);
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  auto& keys = scratch.block_keys_;
+  auto& links = scratch.block_links_;  // next token's start at each start
+  auto& tokens = scratch.block_tokens_;
+  auto& minima = scratch.block_minima_;
+  keys.resize(blocks * kBlock);
+  links.resize(n);
+  tokens.resize(n);
+  minima.resize(blocks);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    keys[i] = Blocks::key_of(encoder.pair_rank(piece.data() + i));
+    links[i] = static_cast<std::uint32_t>(i + 1);
+  }
+  std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n - 1), keys.end(), Blocks::kNoKey);
+  links[n - 1] = static_cast<std::uint32_t>(n);
+  for (std::size_t b = 0; b < blocks; ++b) minima[b] = Blocks::block_minimum(keys.data(), b);
+
+  auto& back = scratch.block_back_;  // previous token's start at each start
+  back.resize(n + 1);
+  for (std::size_t i = 1; i <= n; ++i) back[i] = static_cast<std::uint32_t>(i - 1);
+  auto rank_between = [&](std::size_t from, std::size_t to) {
+    return rank_of(encoder, piece.substr(from, to - from));
+  };
+
+  for (;;) {
+    std::uint64_t best = minima[0];
+    for (std::size_t b = 1; b < blocks; ++b) best = std::min(best, minima[b]);
+    const auto rank = static_cast<Rank>(best >> 32);
+    if (rank == kNoRank) break;
+    // Tokens left | i | gone | after | beyond: as in the queue merge, i and
+    // gone become one token, whose joins with both neighbours are asked.
+    const auto i = static_cast<std::uint32_t>(best);
+    const std::uint32_t gone = links[i];
+    const std::uint32_t after = links[gone];
+    keys[i] = Blocks::key_of(after != n ? rank_between(i, links[after]) : kNoRank);
+    keys[gone] = Blocks::kNoKey;
+    links[i] = after;
+    back[after] = i;
+    tokens[i] = rank;
+    const std::size_t bi = i / kBlock;
+    std::size_t bl = bi;
+    if (i != 0) {
+      const std::uint32_t left = back[i];
+      keys[left] = Blocks::key_of(rank_between(left, after));
+      bl = left / kBlock;
+    }
+    minima[bi] = Blocks::block_minimum(keys.data(), bi);
+    if (bl != bi) minima[bl] = Blocks::block_minimum(keys.data(), bl);
+    if (gone / kBlock != bi)
+      minima[gone / kBlock] = Blocks::block_minimum(keys.data(), gone / kBlock);
+  }
+
+  for (std::uint32_t j = 0; j != n; j = links[j]) {
+    if (links[j] - j == 1) {
+      if (!append_byte_rank(encoder, piece[j], out)) return false;
+    } else {
+      out.push_back(tokens[j]);
+    }
+  }
+  return true;
+}
+
+// --- Tier 3: the join queue --------------------------------------------------
 
 // Offsets of one bucket's joins, in ascending order, in a list of cache-line
 // chunks.
@@ -766,12 +877,15 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                  std::vector<Rank>& out) {
-  return piece.size() <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed)
-             ? merge_piece_by_scan(piece, encoder, scratch, out)
-             : merge_piece_by_queue(piece, encoder, scratch, out);
+  const std::size_t n = piece.size();
+  if (n <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed))
+    return merge_piece_by_scan(piece, encoder, scratch, out);
+  if (n <= kBlockMergeMaxPiece && g_blocks.load(std::memory_order_relaxed))
+    return merge_piece_by_blocks(piece, encoder, scratch, out);
+  return merge_piece_by_queue(piece, encoder, scratch, out);
 }
 
-// --- Tier 3: the memo ---------------------------------------------------------
+// --- Tier 4: the memo ---------------------------------------------------------
 
 struct MergeScratch::MemoEntry {
   const char* data = nullptr;

@@ -27,12 +27,14 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out);
 
-// The two strategies behind merge_piece, exposed so tests can hold each one
+// The strategies behind merge_piece, exposed so tests can hold each one
 // against the plain algorithm at any length.
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                          std::vector<Rank>& out);
 bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                           std::vector<Rank>& out);
+bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                           std::vector<Rank>& out);
 
 // The queue's two layouts of boundaries (core/merge.cpp tells them apart);
 // merge_piece_by_queue picks one by the piece. Tests force each: kCompact
@@ -49,6 +51,7 @@ struct MergeTiers {
   bool scan = true;         // short pieces by rescanning instead of the queue
   bool fetch_ahead = true;  // the queue's look-ahead prefetch on long pieces
   bool memo = true;         // replaying pieces merged earlier in the call
+  bool blocks = true;       // medium pieces by block minima instead of the queue
 };
 MergeTiers merge_tiers();
 void set_merge_tiers(MergeTiers tiers);
@@ -68,6 +71,8 @@ class MergeScratch {
                                   std::vector<Rank>&);
   friend bool merge_piece_by_queue_in(QueueLayout, std::string_view, const EncoderMap&,
                                       MergeScratch&, std::vector<Rank>&);
+  friend bool merge_piece_by_blocks(std::string_view, const EncoderMap&, MergeScratch&,
+                                    std::vector<Rank>&);
   friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
 
@@ -84,6 +89,13 @@ class MergeScratch {
   class LaneQueue;
 
   std::vector<Part> parts_;
+  // The block-minimum merge's arrays.
+  struct Blocks;
+  std::vector<std::int32_t> block_keys_;
+  std::vector<std::uint32_t> block_links_;
+  std::vector<std::uint32_t> block_back_;
+  std::vector<Rank> block_tokens_;
+  std::vector<std::uint64_t> block_minima_;
   std::vector<Boundary<std::uint32_t>> boundaries_;
   std::vector<Boundary<std::uint64_t>> wide_boundaries_;
   std::vector<Bucket> buckets_;

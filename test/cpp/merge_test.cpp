@@ -24,7 +24,8 @@ using testing::reference_byte_pair_encode;
 std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderMap& map) {
   std::vector<std::vector<Rank>> results;
   MergeScratch scratch;
-  for (auto* merge : {&merge_piece_by_scan, &merge_piece_by_queue, &merge_piece}) {
+  for (auto* merge :
+       {&merge_piece_by_scan, &merge_piece_by_blocks, &merge_piece_by_queue, &merge_piece}) {
     std::vector<Rank> out;
     EXPECT_TRUE(merge(piece, map, scratch, out));
     results.push_back(std::move(out));
@@ -386,7 +387,8 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
 // ones when a join would make a token of 64 KiB or more; the result must not
 // show which of the two it took.
 TEST(MergeTiers, EachTierChangesSpeedOnly) {
-  // Texts that reach every tier: short pieces (rescan), long ones (queue),
+  // Texts that reach every tier: short pieces (rescan), medium ones (block
+  // minima: the run of CJK letters, one piece of 75 bytes), long ones (queue),
   // repeated pieces (memo, which a call stops asking once its pieces stop
   // repeating: random base64 first, then prose again), a long digit run.
   std::string base64;
@@ -397,12 +399,16 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
   std::string digits;
   for (int i = 0; i < 300'000; ++i) digits += static_cast<char>('0' + rng() % 10);
   const std::string prose =
-      "The quick brown fox's déjà vu: naïve Zürich, 東京都 and Москва again and again. ";
+      "The quick brown fox's déjà vu: naïve Zürich, 東京都 and Москва again and again. "
+      "東京都の中心部にある大きな公園で桜の花が咲いています。";
   std::string words;
   for (int i = 0; i < 400; ++i) words += prose;
   const std::string texts[] = {words, base64 + words, std::string(70'000, 'x') + words};
-  const MergeTiers variants[] = {
-      {false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+  const MergeTiers variants[] = {{false, true, true},
+                                 {true, false, true},
+                                 {true, true, false},
+                                 {true, true, true, false},
+                                 {false, false, false, false}};
   for (auto make : {cl100k_base, o200k_base, r50k_base}) {
     const CoreBPE bpe = make().value();
     for (const std::string& text : texts) {
@@ -410,7 +416,7 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
       for (const MergeTiers& tiers : variants) {
         set_merge_tiers(tiers);
         EXPECT_EQ(bpe.encode_ordinary(text).value(), want)
-            << tiers.scan << tiers.fetch_ahead << tiers.memo;
+            << tiers.scan << tiers.fetch_ahead << tiers.memo << tiers.blocks;
         set_merge_tiers({});
       }
     }
