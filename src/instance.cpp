@@ -16,8 +16,81 @@ struct Environment {
   // Set only while the module itself calls a class constructor.
   bool constructing = false;
   napi_ref heap_probe = nullptr;
+  // The two functions of kMakers, or null (then instances are made natively).
+  napi_ref make_instance = nullptr;
+  napi_ref make_iterator = nullptr;
   ScriptHelpers helpers;
 };
+
+// Instances are made in JavaScript: `new` of a constructor made by Node-API
+// caches a boilerplate object per constructor for the life of the context,
+// so every load of the module that made an instance kept its class for good;
+// and a TokenIterator's own properties cost a Node-API call each. Compiled at
+// load with what it uses captured then, and called with the global object.
+//
+// instance(C): the object `new C()` makes when C leaves its receiver alone.
+// iterator(C, next, return, throw, self): an instance of C with those own
+// properties and the state, set as [[Set]] and [[DefineOwnProperty]] would
+// from Node-API; the instance, or the number of the step that failed (1-3 a
+// function, 4 the state, 5 Symbol.iterator). It stops there, as the native
+// steps would: once an error is thrown, no later Node-API call runs.
+constexpr const char kMakers[] = R"js(
+(function (global) {
+  'use strict';
+  const create = Object.create;
+  const objectPrototype = Object.prototype;
+  const keys = Object.keys;
+  const set = Reflect.set;
+  const define = Reflect.defineProperty;
+  const state = { __proto__: null, value: false, writable: true, enumerable: false, configurable: false };
+  function instance(C) {
+    const prototype = C.prototype;
+    const object = typeof prototype === 'function' || (typeof prototype === 'object' && prototype !== null);
+    return create(object ? prototype : objectPrototype);
+  }
+  function iterator(C, next, return_, throw_, self) {
+    const symbol = global.Symbol;
+    if (symbol === undefined || symbol === null) keys(symbol); // the TypeError of a native read
+    const key = symbol.iterator;
+    const made = instance(C);
+    if (!set(made, 'next', next)) return 1;
+    if (!set(made, 'return', return_)) return 2;
+    if (!set(made, 'throw', throw_)) return 3;
+    if (!define(made, '[[GeneratorState]]', state)) return 4;
+    if (!set(made, key, self)) return 5;
+    return made;
+  }
+  return [instance, iterator];
+})
+)js";
+
+// Compiles kMakers; on any failure instances are made natively.
+void install_makers(napi_env env, Environment& state) noexcept {
+  napi_value source = nullptr;
+  napi_value outer = nullptr;
+  napi_value global = nullptr;
+  napi_value made = nullptr;
+  napi_value instance = nullptr;
+  napi_value iterator = nullptr;
+  bool ok = napi_create_string_utf8(env, kMakers, sizeof kMakers - 1, &source) == napi_ok &&
+            napi_run_script(env, source, &outer) == napi_ok &&
+            napi_get_global(env, &global) == napi_ok &&
+            napi_call_function(env, global, outer, 1, &global, &made) == napi_ok &&
+            napi_get_element(env, made, 0, &instance) == napi_ok &&
+            napi_get_element(env, made, 1, &iterator) == napi_ok &&
+            napi_create_reference(env, instance, 1, &state.make_instance) == napi_ok &&
+            napi_create_reference(env, iterator, 1, &state.make_iterator) == napi_ok;
+  if (ok) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  for (napi_ref* ref : {&state.make_instance, &state.make_iterator}) {
+    if (*ref != nullptr) napi_delete_reference(env, *ref);
+    *ref = nullptr;
+  }
+}
 
 // Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
 // accepts any wrapped object. They are drawn at random once per loaded image,
@@ -55,6 +128,12 @@ Environment& environment(napi_env env) {
 
 std::size_t slot(ClassId id) { return static_cast<std::size_t>(id); }
 
+ModuleError missing_constructor(ClassId id) {
+  return ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
+                                             qualified_name(id) +
+                                             "` while converting the value to JavaScript");
+}
+
 }  // namespace
 
 const char* qualified_name(ClassId id) {
@@ -68,7 +147,9 @@ void install_environment(napi_env env) {
             env, state.get(),
             [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
         "Failed to set module instance data");
-  install_script_helpers(env, state.release()->helpers);
+  Environment& installed = *state.release();
+  install_makers(env, installed);
+  install_script_helpers(env, installed.helpers);
 }
 
 ScriptHelpers* script_helpers(napi_env env) noexcept {
@@ -109,30 +190,73 @@ void store_constructor(napi_env env, ClassId id, napi_value constructor) {
 
 namespace detail {
 
-napi_value construct(napi_env env, ClassId id) {
-  Environment& state = environment(env);
+napi_value constructor_of(napi_env env, Environment& state, ClassId id) {
   napi_ref ref = state.constructors[slot(id)];
-  if (ref == nullptr) {
-    throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
-                                              qualified_name(id) +
-                                              "` while converting the value to JavaScript");
-  }
+  if (ref == nullptr) throw missing_constructor(id);
   napi_value constructor = nullptr;
-  check(napi_get_reference_value(env, ref, &constructor),
-        std::string("Failed to get constructor reference of class `") + qualified_name(id) + "`");
+  napi_status status = napi_get_reference_value(env, ref, &constructor);
+  if (status != napi_ok) {
+    throw ModuleError(status, std::string("Failed to get constructor reference of class `") +
+                                  qualified_name(id) + "`");
+  }
   if (constructor == nullptr)
     constructor = remake_class(env, id);  // collected: nobody could see it
-  if (constructor == nullptr) {
-    throw ModuleError(Status::InvalidArg, std::string("Failed to find the constructor of class `") +
-                                              qualified_name(id) +
-                                              "` while converting the value to JavaScript");
+  if (constructor == nullptr) throw missing_constructor(id);
+  return constructor;
+}
+
+// Calls one of kMakers; a JavaScript exception stays pending.
+napi_value call_maker(napi_env env, napi_ref maker, std::size_t argc, const napi_value* argv,
+                      ClassId id) {
+  napi_value function = nullptr;
+  napi_value undefined = nullptr;
+  napi_value result = nullptr;
+  napi_status status = napi_get_reference_value(env, maker, &function);
+  if (status == napi_ok) status = napi_get_undefined(env, &undefined);
+  if (status == napi_ok) status = napi_call_function(env, undefined, function, argc, argv, &result);
+  if (status == napi_pending_exception) throw ModuleError(Status::PendingException, "");
+  if (status != napi_ok) {
+    throw ModuleError(status,
+                      std::string("Failed to construct class `") + qualified_name(id) + "`");
   }
+  return result;
+}
+
+napi_value construct(napi_env env, ClassId id) {
+  Environment& state = environment(env);
+  napi_value constructor = constructor_of(env, state, id);
+  if (state.make_instance != nullptr)
+    return call_maker(env, state.make_instance, 1, &constructor, id);
   napi_value object = nullptr;
   state.constructing = true;
   napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);
   state.constructing = false;
-  check(status, std::string("Failed to construct class `") + qualified_name(id) + "`");
+  if (status != napi_ok) {
+    throw ModuleError(status,
+                      std::string("Failed to construct class `") + qualified_name(id) + "`");
+  }
   return object;
+}
+
+bool has_makers(napi_env env) { return environment(env).make_iterator != nullptr; }
+
+napi_value construct_iterator(napi_env env, const std::array<napi_value, 4>& functions,
+                              int& failed_step) {
+  Environment& state = environment(env);
+  failed_step = 0;
+  if (state.make_iterator == nullptr) return nullptr;
+  napi_value args[] = {constructor_of(env, state, ClassId::TokenIterator), functions[0],
+                       functions[1], functions[2], functions[3]};
+  napi_value made =
+      call_maker(env, state.make_iterator, std::size(args), args, ClassId::TokenIterator);
+  const char* failure = "Failed to construct class `brasswick::classes::TokenIterator`";
+  napi_valuetype type = napi_undefined;
+  check(napi_typeof(env, made, &type), failure);
+  if (type != napi_number) return made;
+  std::int32_t step = 0;
+  check(napi_get_value_int32(env, made, &step), failure);
+  failed_step = step;
+  return nullptr;
 }
 
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize) {

@@ -7,6 +7,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -48,6 +49,14 @@ napi_value remake_class(napi_env env, ClassId id);
 namespace detail {
 using Finalizer = void (*)(napi_env, void*, void*);
 napi_value construct(napi_env env, ClassId id);
+// A TokenIterator instance with own `next`, `return`, `throw` (functions[0-2]),
+// the state and the Symbol.iterator function (functions[3]), made in one
+// call. Null when this environment makes instances natively, or when a step
+// failed without an exception: `failed_step` then numbers it (1-3 a function,
+// 4 the state, 5 Symbol.iterator).
+bool has_makers(napi_env env);
+napi_value construct_iterator(napi_env env, const std::array<napi_value, 4>& functions,
+                              int& failed_step);
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize);
 void* unwrap(napi_env env, napi_value object, ClassId id, const char* message);
 

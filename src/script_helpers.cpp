@@ -141,18 +141,22 @@ void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
 
 Scratch::Scratch(napi_env env, ScriptHelpers& helpers) : helpers_(helpers) {
   if (!helpers.scratch_busy) {
-    // Made at first use: most environments never convert a list this long.
-    if (helpers.scratch == nullptr) {
-      napi_value made = nullptr;
-      std::uint32_t* data = nullptr;
-      if (!make_scratch(env, &made, &data) ||
-          napi_create_reference(env, made, 1, &helpers.scratch) != napi_ok) {
+    // Held weakly between conversions: an environment that stopped converting
+    // (a load a test runner dropped) gives it back at the next collection, and
+    // one that goes on makes it again after a collection took it.
+    if (helpers.scratch != nullptr)
+      check(napi_get_reference_value(env, helpers.scratch, &array_),
+            "Failed to get the scratch array");
+    if (array_ == nullptr) {
+      napi_ref held = nullptr;
+      if (!make_scratch(env, &array_, &data_) ||
+          napi_create_reference(env, array_, 0, &held) != napi_ok) {
         throw ModuleError(Status::GenericFailure, "Failed to create a scratch array");
       }
-      helpers.scratch_data = data;
+      if (helpers.scratch != nullptr) napi_delete_reference(env, helpers.scratch);
+      helpers.scratch = held;
+      helpers.scratch_data = data_;
     }
-    check(napi_get_reference_value(env, helpers.scratch, &array_),
-          "Failed to get the scratch array");
     data_ = helpers.scratch_data;
     helpers.scratch_busy = own_ = true;
   } else if (!make_scratch(env, &array_, &data_)) {

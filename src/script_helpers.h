@@ -34,7 +34,7 @@ struct ScriptHelpers {
   // JSON.stringify and would render `value`, a Buffer, through the built-in
   // toJSON with nothing of the program's on the way.
   napi_ref plain_buffer = nullptr;
-  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements, made at first use
+  napi_ref scratch = nullptr;  // weak: the Uint32Array of kScratchElements, made when needed
   std::uint32_t* scratch_data = nullptr;
   bool scratch_busy = false;
 };

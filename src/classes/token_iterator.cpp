@@ -1,5 +1,6 @@
 #include "src/classes/token_iterator.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -253,13 +254,64 @@ void adopt_iterator_prototype(napi_env env, napi_value global, napi_value instan
   check(status, "Failed to set prototype on object");
 }
 
+// Sets the functions and the state on `instance` one Node-API call at a time,
+// where the environment has no maker for the whole instance.
+void assemble_natively(napi_env env, napi_value instance, napi_value symbol_iterator,
+                       const std::array<napi_value, 4>& functions) {
+  static constexpr const char* kNames[] = {"next", "return", "throw"};
+  static constexpr const char* kFailures[] = {"Set next function on Generator object failed",
+                                              "Set return function on Generator object failed",
+                                              "Set throw function on Generator object failed"};
+  for (std::size_t index = 0; index < 3; ++index) {
+    attempt(env, [&] {
+      if (functions[index] == nullptr) return;  // its failure was thrown
+      set_function(env, instance, kNames[index], functions[index], kFailures[index]);
+    });
+  }
+  attempt(env, [&] {
+    napi_value no = nullptr;
+    check(napi_get_boolean(env, false, &no), "Create generator state failed");
+    napi_property_descriptor state = {kState,  nullptr, nullptr,       nullptr,
+                                      nullptr, no,      napi_writable, nullptr};
+    check(napi_define_properties(env, instance, 1, &state),
+          "Define properties on Generator object failed");
+  });
+  attempt(env, [&] {
+    if (functions[3] == nullptr) return;
+    if (symbol_iterator == nullptr)
+      throw ModuleError(Status::GenericFailure, "Get Symbol.iterator failed");
+    check(napi_set_property(env, instance, symbol_iterator, functions[3]),
+          "Failed to set Symbol.iterator on class instance");
+  });
+}
+
+// What a step of the maker that failed without an exception would have thrown.
+ModuleError failed_assembly(int step) {
+  switch (step) {
+    case 1:
+      return ModuleError(Status::GenericFailure, "Set next function on Generator object failed");
+    case 2:
+      return ModuleError(Status::GenericFailure, "Set return function on Generator object failed");
+    case 3:
+      return ModuleError(Status::GenericFailure, "Set throw function on Generator object failed");
+    case 4: return ModuleError(Status::InvalidArg, "Define properties on Generator object failed");
+    default:
+      return ModuleError(Status::GenericFailure, "Failed to set Symbol.iterator on class instance");
+  }
+}
+
+void tag_instance(napi_env env, napi_value instance, const TokenWalk& walk) {
+  check(napi_type_tag_object(env, instance, &walk.instance_tag),
+        std::string("Failed to wrap native object of class `") +
+            qualified_name(ClassId::TokenIterator) + "`");
+}
+
 }  // namespace
 
 napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank> ranks) {
   // Every rank must have a text before the iterator exists, as when the
   // strings were made all at once.
   for (Rank rank : ranks) token_text(bpe, rank);
-  napi_value instance = detail::construct(env, ClassId::TokenIterator);
   // Creation holds a share of its own until the functions hold theirs; a
   // walk that no function took dies with it.
   auto* walk = new TokenWalk(bpe);
@@ -270,9 +322,6 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
     ~Creation() { TokenWalk::drop(env, walk, nullptr); }
   } creation{env, walk};
   walk->instance_tag = next_instance_tag();
-  check(napi_type_tag_object(env, instance, &walk->instance_tag),
-        std::string("Failed to wrap native object of class `") +
-            qualified_name(ClassId::TokenIterator) + "`");
   walk->length = ranks.size();
   walk->ranks = std::move(ranks);
   if (walk->length == 0) walk->release(env);
@@ -283,45 +332,45 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
 
   // From here on a failure is thrown and creation goes on: the instance is
   // returned all the same, and the first error is what JavaScript sees.
+  std::array<napi_value, 4> functions{};
+  auto make_all = [&] {
+    attempt(env, [&] {
+      functions[0] = make_walker(env, "next", next, *walk, "Create next function failed");
+    });
+    attempt(env, [&] {
+      functions[1] = make_walker(env, "return", return_, *walk, "Create return function failed");
+    });
+    attempt(env, [&] {
+      functions[2] = make_walker(env, "throw", throw_, *walk, "Create throw function failed");
+    });
+    attempt(env, [&] {
+      functions[3] =
+          make_function(env, "Iterator", iterator, nullptr, "Create iterator function failed");
+    });
+  };
   napi_value global = nullptr;
-  napi_value symbol_iterator = nullptr;
-  attempt(env, [&] {
-    check(napi_get_global(env, &global), "Get global object failed");
-    napi_value symbol = nullptr;
-    check(napi_get_named_property(env, global, "Symbol", &symbol), "Get global object failed");
-    check(napi_get_named_property(env, symbol, "iterator", &symbol_iterator),
-          "Get Symbol.iterator failed");
-  });
-  attempt(env, [&] {
-    napi_value function = make_walker(env, "next", next, *walk, "Create next function failed");
-    set_function(env, instance, "next", function, "Set next function on Generator object failed");
-  });
-  attempt(env, [&] {
-    napi_value function =
-        make_walker(env, "return", return_, *walk, "Create return function failed");
-    set_function(env, instance, "return", function,
-                 "Set return function on Generator object failed");
-  });
-  attempt(env, [&] {
-    napi_value function = make_walker(env, "throw", throw_, *walk, "Create throw function failed");
-    set_function(env, instance, "throw", function, "Set throw function on Generator object failed");
-  });
-  attempt(env, [&] {
-    napi_value no = nullptr;
-    check(napi_get_boolean(env, false, &no), "Create generator state failed");
-    napi_property_descriptor state = {kState,  nullptr, nullptr,       nullptr,
-                                      nullptr, no,      napi_writable, nullptr};
-    check(napi_define_properties(env, instance, 1, &state),
-          "Define properties on Generator object failed");
-  });
-  attempt(env, [&] {
-    napi_value function =
-        make_function(env, "Iterator", iterator, nullptr, "Create iterator function failed");
-    if (symbol_iterator == nullptr)
-      throw ModuleError(Status::GenericFailure, "Get Symbol.iterator failed");
-    check(napi_set_property(env, instance, symbol_iterator, function),
-          "Failed to set Symbol.iterator on class instance");
-  });
+  napi_value instance = nullptr;
+  int failed_step = 0;
+  if (detail::has_makers(env)) {
+    make_all();
+    instance = detail::construct_iterator(env, functions, failed_step);
+    if (failed_step != 0) throw failed_assembly(failed_step);
+    tag_instance(env, instance, *walk);
+    attempt(env, [&] { check(napi_get_global(env, &global), "Get global object failed"); });
+  } else {
+    instance = detail::construct(env, ClassId::TokenIterator);
+    tag_instance(env, instance, *walk);
+    napi_value symbol_iterator = nullptr;
+    attempt(env, [&] {
+      check(napi_get_global(env, &global), "Get global object failed");
+      napi_value symbol = nullptr;
+      check(napi_get_named_property(env, global, "Symbol", &symbol), "Get global object failed");
+      check(napi_get_named_property(env, symbol, "iterator", &symbol_iterator),
+            "Get Symbol.iterator failed");
+    });
+    make_all();
+    assemble_natively(env, instance, symbol_iterator, functions);
+  }
   attempt(env, [&] {
     if (global == nullptr) throw ModuleError(Status::GenericFailure, "Get global object failed");
     adopt_iterator_prototype(env, global, instance);

@@ -92,3 +92,30 @@ test('a load whose exports are collected while its encoder is in use goes on con
   assert.equal(lengths.length, 1, lengths.join(' / '));
   assert.ok(lengths[0].endsWith(',39000'), lengths[0]);
 });
+
+test('a dropped load that made an encoder and converted long lists leaves its memory to the collector', { timeout: 120_000 }, () => {
+  const { heapPerLoad, buffersPerLoad, rssPerLoad } = run(`
+    const text = 'hello world, '.repeat(3000);
+    function use() {
+      const bpe = load().o200KBase();
+      return bpe.encodeOrdinary(text).length + bpe.splitByTokenOrdinary(text).length + bpe.decode(bpe.encodeOrdinary(text)).length;
+    }
+    use(); use();
+    await settle();
+    const before = process.memoryUsage();
+    const loads = 1000;
+    for (let i = 0; i < loads; i++) use();
+    await settle();
+    const after = process.memoryUsage();
+    console.log(JSON.stringify({
+      heapPerLoad: (after.heapUsed - before.heapUsed) / loads,
+      buffersPerLoad: (after.arrayBuffers - before.arrayBuffers) / loads,
+      rssPerLoad: (after.rss - before.rss) / loads }));
+  `);
+  const figures = `${heapPerLoad.toFixed(0)} bytes of heap, ${buffersPerLoad.toFixed(0)} of array buffers and ` +
+    `${rssPerLoad.toFixed(0)} of memory per load`;
+  // Each such load kept its 64 KB scratch array of ranks, and V8 kept a
+  // boilerplate of its encoder class (about 7 KB of heap).
+  assert.ok(buffersPerLoad < 1024, figures);
+  assert.ok(heapPerLoad < 8192, figures);
+});

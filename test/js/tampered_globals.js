@@ -31,6 +31,11 @@ const calls = {
   splitByToken: () => bpe.splitByToken(head, true),
   splitShort: () => bpe.splitByTokenOrdinary('a b'),
   textError: () => bpe.encodeOrdinary(12),
+  iterator: () => {
+    const it = bpe.splitByTokenOrdinaryIter('hello world');
+    return [...it, keys(it), it[Symbol.iterator]() === it, getPrototypeOf(it) === brasswick.TokenIterator.prototype];
+  },
+  newEncoder: () => getPrototypeOf(brasswick.r50KBase()) === brasswick.CoreBPE.prototype,
 };
 
 function outcome(call) {
@@ -50,6 +55,8 @@ for (const key of getOwnPropertyNames(Array.prototype)) {
   if (key !== 'length' && key !== 'constructor') Array.prototype[key] = boom;
 }
 for (const key of ['slice', 'substring', 'substr', 'at', 'charAt', 'concat']) String.prototype[key] = boom;
+for (const key of ['create', 'defineProperty', 'keys', 'setPrototypeOf', 'getPrototypeOf']) Object[key] = boom;
+for (const key of ['set', 'defineProperty', 'construct', 'apply']) Reflect[key] = boom;
 Function.prototype.call = boom;
 Function.prototype.apply = boom;
 Function.prototype.bind = boom;
