@@ -21,13 +21,6 @@ constexpr std::string_view kMissingByte = kMissingByteText;
 constexpr std::string_view kBadMatch = kBadMatchText;
 constexpr std::string_view kNoTables = kNoTablesText;
 
-// Length of the character that starts at `at` (1 at the end of the text).
-std::size_t char_length(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return 1;
-  const auto lead = static_cast<unsigned char>(text[at]);
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
 Error invalid_text(const Utf8Error& error) {
   return Error{std::string(kInvalidTextPrefix) + utf8_error_text(error), ErrorKind::InvalidUtf8};
 }
@@ -77,48 +70,24 @@ bool cancel_requested(const EncodeControl& control) {
 template <bool kKeep>
 Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_view text,
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
-  // Read once: the tables reach these through references into shared parts.
-  const Regex& split = tables.split_regex;
-  const EncoderMap& encoder = tables.encoder;
   std::size_t count = 0;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    Result<std::optional<Match>> found = split.find(text, from);
-    if (!found) return found.take_error();
-    if (!found.value()) break;
-    const Match match = *found.value();
-    if (match.start < from || match.end < match.start || match.end > text.size()) {
-      return Error{std::string(kBadMatch)};
-    }
-    if (match.start == match.end) {
-      from = match.start + char_length(text, match.start);
-      continue;
-    }
-    const std::string_view piece = text.substr(match.start, match.end - match.start);
-    // Most pieces of common text are whole tokens: one probe, no merge.
-    if (const std::optional<Rank> rank = encoder.find(piece)) {
-      if constexpr (kKeep) {
-        out.push_back(*rank);
-      } else {
-        ++tally.counted;
-      }
-      count = 1;
-    } else {
-      const std::size_t before = out.size();
-      if (!merge_or_replay(piece, encoder, scratch, out)) return Error{std::string(kMissingByte)};
-      count = out.size() - before;
-      if constexpr (!kKeep) {
-        tally.counted += count;
-        out.clear();
-      }
-    }
-    if constexpr (!kKeep) {
-      if (tally.stops_at(match.end)) return count;
-    }
-    if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control))
-      return cancelled();
-    from = match.end;
-  }
+  bool cancel = false;
+  Result<std::size_t> walked = encode_pieces(
+      tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t first) {
+        count = out.size() - first;
+        if constexpr (!kKeep) {
+          tally.counted += count;
+          out.clear();
+          if (tally.stops_at(end)) return false;
+        }
+        if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) {
+          cancel = true;
+          return false;
+        }
+        return true;
+      });
+  if (!walked) return walked.take_error();
+  if (cancel) return cancelled();
   return count;
 }
 
@@ -168,7 +137,7 @@ Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view
       }
       // The rejected text is not skipped: a later match may start inside it.
       // Stepping one whole character keeps the search on a boundary.
-      from = match.start + char_length(text, match.start);
+      from = match.start + char_length_at(text, match.start);
     }
     const std::size_t end = special ? special->start : text.size();
     tally.base = start;

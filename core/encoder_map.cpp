@@ -8,7 +8,7 @@ namespace brasswick {
 
 namespace detail {
 
-std::uint64_t hash_long(const char* data, std::size_t size) {
+std::uint64_t hash_longer(const char* data, std::size_t size) {
   std::uint64_t seed = kK0 ^ size;
   std::size_t i = 0;
   for (; i + 16 < size; i += 16) {

@@ -64,8 +64,24 @@ inline std::uint64_t hash_short(std::uint64_t word, std::size_t size) {
   return mix(word ^ kK1, kK0 ^ size);
 }
 
-// Keys longer than 8 bytes (rare in lookups): 16 bytes folded per round.
-std::uint64_t hash_long(const char* data, std::size_t size);
+// Keys longer than 16 bytes: 16 bytes folded per round (out of line).
+std::uint64_t hash_longer(const char* data, std::size_t size);
+
+// Keys longer than 8 bytes. One whole piece of prose in ten, and more of the
+// spans the merge asks about in other scripts, is 9 to 16 bytes long: those
+// are hashed here, in line, to the value the rounds of hash_longer give.
+inline std::uint64_t hash_long(const char* data, std::size_t size) {
+  if (size > 16) return hash_longer(data, size);
+  const std::uint64_t seed = kK0 ^ size;
+  return mix(kK1 ^ size, mix(load64(data) ^ kK1, load64(data + size - 8) ^ seed ^ kK2));
+}
+
+// Whether the `size` bytes at a and b are equal; size above 8. Up to 16
+// bytes by two overlapping word compares instead of a call to memcmp.
+inline bool long_equal(const char* a, const char* b, std::size_t size) {
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  return ((load64(a) ^ load64(b)) | (load64(a + size - 8) ^ load64(b + size - 8))) == 0;
+}
 
 }  // namespace detail
 
@@ -211,7 +227,8 @@ class EncoderMap {
       const Slot& slot = slots_[i];
       if (slot.meta == 0) return nullptr;
       if (slot.meta == meta && (slot.word >> 32) == size &&
-          std::memcmp(long_keys_.data() + static_cast<std::uint32_t>(slot.word), data, size) == 0) {
+          detail::long_equal(long_keys_.data() + static_cast<std::uint32_t>(slot.word), data,
+                             size)) {
         return &slot;
       }
     }

@@ -36,8 +36,11 @@ template <typename OnPiece>
 Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment,
                                   std::size_t from, MergeScratch& scratch, std::vector<Rank>& out,
                                   OnPiece&& on_piece) {
+  // Read once: the tables reach these through references into shared parts.
+  const Regex& split = tables.split_regex;
+  const EncoderMap& encoder = tables.encoder;
   while (from <= segment.size()) {
-    Result<std::optional<Match>> found = tables.split_regex.find(segment, from);
+    Result<std::optional<Match>> found = split.find(segment, from);
     if (!found) return found.take_error();
     if (!found.value()) break;
     const Match match = *found.value();
@@ -50,10 +53,10 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
     }
     const std::string_view piece = segment.substr(match.start, match.end - match.start);
     const std::size_t before = out.size();
-    // Most pieces of common text are whole tokens: one probe, no merge.
-    if (const std::optional<Rank> rank = tables.encoder.find(piece)) {
+    // Most pieces of common text are whole tokens: one lookup, no merge.
+    if (const std::optional<Rank> rank = encoder.find(piece)) {
       out.push_back(*rank);
-    } else if (!merge_or_replay(piece, tables.encoder, scratch, out)) {
+    } else if (!merge_or_replay(piece, encoder, scratch, out)) {
       return Error{std::string(kMissingByteText)};
     }
     from = match.end;
