@@ -20,6 +20,7 @@ struct Environment {
   napi_ref make_instance = nullptr;
   napi_ref make_iterator = nullptr;
   ScriptHelpers helpers;
+  std::shared_ptr<WalkIndex> walks;  // made with the first iterator
 };
 
 // Instances are made in JavaScript: `new` of a constructor made by Node-API
@@ -157,6 +158,20 @@ ScriptHelpers* script_helpers(napi_env env) noexcept {
   if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
   ScriptHelpers& helpers = static_cast<Environment*>(data)->helpers;
   return helpers.fill_ranks != nullptr ? &helpers : nullptr;
+}
+
+std::shared_ptr<WalkIndex> walk_index(napi_env env) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  std::shared_ptr<WalkIndex>& walks = static_cast<Environment*>(data)->walks;
+  if (walks == nullptr) {
+    try {
+      walks = std::make_shared<WalkIndex>();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return walks;
 }
 
 void set_heap_probe(napi_env env, napi_ref probe) { environment(env).heap_probe = probe; }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "src/error.h"
@@ -33,6 +34,15 @@ void install_environment(napi_env env);
 // The environment's v8.getHeapStatistics (src/heap.h), or null.
 void set_heap_probe(napi_env env, napi_ref probe);
 napi_ref heap_probe(napi_env env) noexcept;
+
+// The live TokenIterator walks of an environment by serial: their `return`
+// and `throw` find them here, so that those functions need not keep them.
+// Shared with every walk, since collection order at teardown is the host's.
+struct WalkIndex {
+  std::unordered_map<std::uint64_t, void*> walks;
+};
+// Null only when the environment has no state.
+std::shared_ptr<WalkIndex> walk_index(napi_env env) noexcept;
 
 // Constructor of both classes: refuses `new` from JavaScript.
 napi_value constructor_callback(napi_env env, napi_callback_info info);

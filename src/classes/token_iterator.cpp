@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,13 +19,16 @@ namespace {
 // The finished list of a walk, the index of the next token to hand out, and
 // whether the walk is over. The list is held as ranks, each made into its
 // string when handed out: a fifth of the memory of the strings themselves.
-// `next`, `return` and `throw` each hold a share: a function kept after its
-// instance died still walks the intact list. The ranks are freed as soon as
-// no `next` can hand them out any more (the list is exhausted, or return()
-// or throw() completed the walk), and V8 is told about them meanwhile, so
-// that it collects dropped iterators in time.
+// `next` owns the walk (a `next` kept after its instance died still walks the
+// intact list) and its finaliser frees it. `return` and `throw` only hold the
+// walk's serial: what they end is found through the environment's index of
+// live walks, so they need no finaliser of their own. The ranks are freed as
+// soon as no `next` can hand them out any more (the list is exhausted, or
+// return() or throw() completed the walk), and V8 is told about them
+// meanwhile, so that it collects dropped iterators in time.
 struct TokenWalk {
-  explicit TokenWalk(const CoreBPE& encoder) : bpe(encoder) {}
+  TokenWalk(const CoreBPE& encoder, std::shared_ptr<WalkIndex> live)
+      : bpe(encoder), index(std::move(live)) {}
 
   CoreBPE bpe;
   std::vector<Rank> ranks;
@@ -32,8 +36,8 @@ struct TokenWalk {
   std::size_t length = 0;
   bool completed = false;     // by return() or throw(), whatever the state property says later
   std::int64_t reported = 0;  // bytes V8 was told about
-  unsigned shares = 0;
-  napi_type_tag instance_tag{};  // marks the instance the functions were made for
+  std::uint64_t serial = 0;   // also in the tag of the instance the functions were made for
+  std::shared_ptr<WalkIndex> index;
 
   void release(napi_env env) noexcept {
     std::vector<Rank>().swap(ranks);
@@ -51,12 +55,23 @@ struct TokenWalk {
   // what Node-API allows there.
   static void drop(napi_env env, void* data, void*) noexcept {
     auto* walk = static_cast<TokenWalk*>(data);
-    if (--walk->shares == 0) {
-      walk->release(env);
-      delete walk;
-    }
+    walk->index->walks.erase(walk->serial);
+    walk->release(env);
+    delete walk;
   }
 };
+
+// Tags are unique per walk and differ between two copies of the addon.
+napi_type_tag instance_tag(std::uint64_t serial) {
+  static const char salt = 0;
+  return {serial, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&salt)) ^
+                      0x9e3779b97f4a7c15u};
+}
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1) + 1;
+}
 
 constexpr const char* kState = "[[GeneratorState]]";
 constexpr const char* kCallInfoFailed = "Get callback info from generator function failed";
@@ -155,23 +170,19 @@ napi_value next(napi_env env, napi_callback_info info) {
 }
 
 // Writes the receiver's state; when that succeeded and the receiver is the
-// instance these functions belong to, the walk is over for good. A call that
-// failed, or one made on another receiver, leaves the walk as it was.
+// instance these functions belong to, the walk is over for good (if its
+// `next` is still alive to walk it). A call that failed, or one made on
+// another receiver, leaves the walk as it was.
 void complete_walk(napi_env env, const Call<1>& call) {
   complete(env, call.self);
-  auto* walk = static_cast<TokenWalk*>(call.data);
+  const auto serial = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(call.data));
+  const napi_type_tag tag = instance_tag(serial);
   bool own = false;
-  if (napi_check_object_type_tag(env, call.self, &walk->instance_tag, &own) == napi_ok && own)
-    walk->complete(env);
-}
-
-// Tags are unique per walk and differ between two copies of the addon.
-napi_type_tag next_instance_tag() {
-  static std::atomic<std::uint64_t> serial{0};
-  static const char salt = 0;
-  return {
-      serial.fetch_add(1) + 1,
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&salt)) ^ 0x9e3779b97f4a7c15u};
+  if (napi_check_object_type_tag(env, call.self, &tag, &own) != napi_ok || !own) return;
+  if (std::shared_ptr<WalkIndex> live = walk_index(env)) {
+    auto found = live->walks.find(serial);
+    if (found != live->walks.end()) static_cast<TokenWalk*>(found->second)->complete(env);
+  }
 }
 
 napi_value return_(napi_env env, napi_callback_info info) {
@@ -215,12 +226,11 @@ napi_value make_function(napi_env env, const char* name, napi_callback callback,
   return function;
 }
 
-// A function that holds a share of the walk; its finaliser drops it.
-napi_value make_walker(napi_env env, const char* name, napi_callback callback, TokenWalk& walk,
-                       const char* failure) {
-  napi_value function = make_function(env, name, callback, &walk, failure);
-  check(napi_add_finalizer(env, function, &walk, TokenWalk::drop, nullptr, nullptr), failure);
-  ++walk.shares;
+// The `next` function, which owns the walk from now on: its finaliser drops it.
+napi_value make_next(napi_env env, TokenWalk* walk) {
+  const char* failure = "Create next function failed";
+  napi_value function = make_function(env, "next", next, walk, failure);
+  check(napi_add_finalizer(env, function, walk, TokenWalk::drop, nullptr, nullptr), failure);
   return function;
 }
 
@@ -301,7 +311,8 @@ ModuleError failed_assembly(int step) {
 }
 
 void tag_instance(napi_env env, napi_value instance, const TokenWalk& walk) {
-  check(napi_type_tag_object(env, instance, &walk.instance_tag),
+  const napi_type_tag tag = instance_tag(walk.serial);
+  check(napi_type_tag_object(env, instance, &tag),
         std::string("Failed to wrap native object of class `") +
             qualified_name(ClassId::TokenIterator) + "`");
 }
@@ -312,16 +323,21 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
   // Every rank must have a text before the iterator exists, as when the
   // strings were made all at once.
   for (Rank rank : ranks) token_text(bpe, rank);
-  // Creation holds a share of its own until the functions hold theirs; a
-  // walk that no function took dies with it.
-  auto* walk = new TokenWalk(bpe);
-  walk->shares = 1;
+  std::shared_ptr<WalkIndex> live = walk_index(env);
+  if (live == nullptr) throw ModuleError(Status::GenericFailure, "Module instance data is missing");
+  // Creation owns the walk until `next` takes it; a walk that no `next` took
+  // dies with the creation.
+  auto owned = std::make_unique<TokenWalk>(bpe, live);
+  TokenWalk* walk = owned.get();
+  walk->serial = next_serial();
+  live->walks.emplace(walk->serial, walk);
   struct Creation {
     napi_env env;
-    TokenWalk* walk;
-    ~Creation() { TokenWalk::drop(env, walk, nullptr); }
-  } creation{env, walk};
-  walk->instance_tag = next_instance_tag();
+    std::unique_ptr<TokenWalk> owned;
+    ~Creation() {
+      if (owned != nullptr) TokenWalk::drop(env, owned.release(), nullptr);
+    }
+  } creation{env, std::move(owned)};
   walk->length = ranks.size();
   walk->ranks = std::move(ranks);
   if (walk->length == 0) walk->release(env);
@@ -335,13 +351,15 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
   std::array<napi_value, 4> functions{};
   auto make_all = [&] {
     attempt(env, [&] {
-      functions[0] = make_walker(env, "next", next, *walk, "Create next function failed");
+      functions[0] = make_next(env, walk);
+      creation.owned.release();
+    });
+    void* serial = reinterpret_cast<void*>(static_cast<std::uintptr_t>(walk->serial));
+    attempt(env, [&] {
+      functions[1] = make_function(env, "return", return_, serial, "Create return function failed");
     });
     attempt(env, [&] {
-      functions[1] = make_walker(env, "return", return_, *walk, "Create return function failed");
-    });
-    attempt(env, [&] {
-      functions[2] = make_walker(env, "throw", throw_, *walk, "Create throw function failed");
+      functions[2] = make_function(env, "throw", throw_, serial, "Create throw function failed");
     });
     attempt(env, [&] {
       functions[3] =

@@ -223,4 +223,28 @@ test('once return, throw or the last string ended the walk, no state written fro
   assert.throws(() => walking.throw.call(other, 2), (v) => v === 2);
   assert.equal(other[STATE], true);
   assert.deepEqual([...walking], TOKENS);
+  // Nor does another iterator as receiver end its own walk.
+  const mine = fresh();
+  const theirs = fresh();
+  assert.deepEqual(mine.return.call(theirs), { done: true });
+  theirs[STATE] = false;
+  assert.deepEqual([...theirs], TOKENS);
+  assert.deepEqual([...mine], TOKENS);
+});
+
+test('return and throw still answer once the instance lost its next to the collector', { skip: !globalThis.gc }, async () => {
+  const it = fresh();
+  let collected = false;
+  const registry = new FinalizationRegistry(() => { collected = true; });
+  registry.register(it.next, 'next');
+  delete it.next;
+  for (let round = 0, after = 0; round < 30 && after < 3; round += 1) {
+    globalThis.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+    if (collected) after += 1;
+  }
+  assert.equal(collected, true, 'the next function was collected');
+  assert.deepEqual(it.return(), { done: true });
+  assert.throws(() => it.throw(7), (v) => v === 7);
+  assert.equal(it[STATE], true);
 });
