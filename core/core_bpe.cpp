@@ -72,12 +72,11 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
   std::size_t count = 0;
   bool cancel = false;
-  Result<std::size_t> walked = encode_pieces(
-      tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t first) {
-        count = out.size() - first;
+  Result<std::size_t> walked = encode_pieces<kKeep>(
+      tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
+        count = kKeep ? out.size() - given : given;
         if constexpr (!kKeep) {
           tally.counted += count;
-          out.clear();
           if (tally.stops_at(end)) return false;
         }
         if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) {

@@ -105,6 +105,19 @@ bool append_byte_rank(const EncoderMap& encoder, char byte, std::vector<Rank>& o
   return true;
 }
 
+bool has_byte_token(const EncoderMap& encoder, char byte) {
+  return encoder.byte_rank(static_cast<unsigned char>(byte)) != kNoRank ||
+         encoder.find(std::string_view(&byte, 1)).has_value();
+}
+
+// A piece none of whose pairs join (a run of a byte that has no two-byte
+// token) is its bytes: no boundaries to build.
+bool joins_nowhere(std::string_view piece, const EncoderMap& encoder) {
+  std::size_t first = 0;
+  while (first + 1 < piece.size() && encoder.pair_rank(piece.data() + first) == kNoRank) ++first;
+  return first + 1 >= piece.size();
+}
+
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Starts fetching `p` into cache. The empty asm keeps the hint alive: GCC 12
@@ -170,8 +183,6 @@ class MergeScratch::Boundary {
  private:
   Links links_;
 };
-MergeScratch::MergeScratch() { static_assert(sizeof(Boundary<std::uint32_t>) == 8); }
-MergeScratch::~MergeScratch() = default;
 
 // The plain algorithm: after each join, rescan for the lowest rank. The rank
 // of a joined token is the pair rank that chose it, so no final lookups are
@@ -747,8 +758,10 @@ struct MergeScratch::Queued {
 
   // The same joins in the compact layout; kOutgrown when the piece needs the
   // wide one.
+  // Without `out`, only counts the tokens (into `tokens`) and checks that
+  // every byte left alone has its token.
   static Outcome merge_compact(std::string_view piece, const EncoderMap& encoder,
-                               MergeScratch& scratch, std::vector<Rank>& out) {
+                               MergeScratch& scratch, std::vector<Rank>* out, std::size_t& tokens) {
     using Q = LaneQueue;
     const std::size_t n = piece.size();
     auto& nodes = scratch.compact_;
@@ -782,7 +795,7 @@ struct MergeScratch::Queued {
 
     std::uint8_t lane;
     std::uint32_t i;
-    std::size_t tokens = n;
+    tokens = n;
     while (queue.pop(b, lane, i)) {
       // As in the wide layout: left | i | gone | after | beyond.
       const std::uint32_t gone = i + Q::forward(b[i]);
@@ -812,14 +825,21 @@ struct MergeScratch::Queued {
     }
     if (queue.over_budget()) return Outcome::kOutgrown;
 
-    out.reserve(out.size() + tokens);
+    if (out == nullptr) {
+      for (std::uint32_t j = 0; j != n; j += Q::forward(b[j])) {
+        if (Q::forward(b[j]) == 1 && !has_byte_token(encoder, piece[j]))
+          return Outcome::kMissingByte;
+      }
+      return Outcome::kDone;
+    }
+    out->reserve(out->size() + tokens);
     for (std::uint32_t j = 0; j != n; j += Q::forward(b[j])) {
       switch (Q::forward(b[j])) {
         case 1:
-          if (!append_byte_rank(encoder, piece[j], out)) return Outcome::kMissingByte;
+          if (!append_byte_rank(encoder, piece[j], *out)) return Outcome::kMissingByte;
           break;
-        case 2: out.push_back(encoder.pair_rank(piece.data() + j)); break;
-        default: out.push_back(queue.rank(Q::high(b[j + 1])));
+        case 2: out->push_back(encoder.pair_rank(piece.data() + j)); break;
+        default: out->push_back(queue.rank(Q::high(b[j + 1])));
       }
     }
     return Outcome::kDone;
@@ -837,11 +857,7 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
   const std::size_t n = piece.size();
   if (n >= kNone) return false;  // offsets are 32-bit; no text of 4 GiB reaches here
 
-  // A piece none of whose pairs join (a run of a byte that has no two-byte
-  // token) is its bytes: no boundaries to build.
-  std::size_t first = 0;
-  while (first + 1 < n && encoder.pair_rank(piece.data() + first) == kNoRank) ++first;
-  if (first + 1 >= n) {
+  if (joins_nowhere(piece, encoder)) {
     out.reserve(out.size() + n);
     for (char byte : piece) {
       if (!append_byte_rank(encoder, byte, out)) return false;
@@ -853,7 +869,8 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
   // (too many ranks, a token too long); then the wide one from the start.
   if (layout == QueueLayout::kCompact || layout == QueueLayout::kCompactOnly ||
       (layout == QueueLayout::kPicked && n >= kCompactMinPiece)) {
-    switch (MergeScratch::Queued::merge_compact(piece, encoder, scratch, out)) {
+    std::size_t tokens = 0;
+    switch (MergeScratch::Queued::merge_compact(piece, encoder, scratch, &out, tokens)) {
       case Outcome::kDone: return true;
       case Outcome::kMissingByte: return false;
       case Outcome::kTokenTooLong:
@@ -965,5 +982,31 @@ bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScr
   if (memo) MergeScratch::Memo::remember(scratch, piece, out.data() + before, out.size() - before);
   return true;
 }
+
+bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                  std::vector<Rank>& out, std::size_t& count) {
+  using Outcome = MergeScratch::Queued::Outcome;
+  if (piece.size() >= kCompactMinPiece && piece.size() < kNone) {
+    if (joins_nowhere(piece, encoder)) {
+      count = piece.size();
+      return std::all_of(piece.begin(), piece.end(),
+                         [&](char byte) { return has_byte_token(encoder, byte); });
+    }
+    switch (MergeScratch::Queued::merge_compact(piece, encoder, scratch, nullptr, count)) {
+      case Outcome::kDone: return true;
+      case Outcome::kMissingByte: return false;
+      case Outcome::kTokenTooLong:
+      case Outcome::kOutgrown: break;
+    }
+  }
+  const std::size_t before = out.size();
+  if (!merge_or_replay(piece, encoder, scratch, out)) return false;
+  count = out.size() - before;
+  return true;
+}
+
+// Here, where every member's type is complete.
+MergeScratch::MergeScratch() { static_assert(sizeof(Boundary<std::uint32_t>) == 8); }
+MergeScratch::~MergeScratch() = default;
 
 }  // namespace brasswick

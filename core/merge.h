@@ -27,6 +27,13 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out);
 
+// What counting calls instead of merge_or_replay: sets `count` to the number
+// of ranks of `piece`, using `out` as room for them where it must (the
+// caller clears it); a long piece is counted without holding its ranks.
+// False as for merge_or_replay.
+bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                  std::vector<Rank>& out, std::size_t& count);
+
 // The strategies behind merge_piece, exposed so tests can hold each one
 // against the plain algorithm at any length.
 bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
@@ -75,6 +82,8 @@ class MergeScratch {
                                     std::vector<Rank>&);
   friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
+  friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
+                           std::size_t&);
 
   // Defined in core/merge.cpp.
   struct Part;

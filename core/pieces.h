@@ -32,7 +32,10 @@ inline std::size_t char_length_at(std::string_view text, std::size_t at) {
 // each piece, `on_piece(start, end, first)` is told where it lay and that its
 // ranks begin at out[first]; it returns false to stop the walk there.
 // Returns the offset where the walk ended (segment.size() when it ran out).
-template <typename OnPiece>
+// Without kKeepRanks the walk only counts: `on_piece(start, end, count)`
+// learns how many ranks the piece gave, and `out` is left empty (a long
+// piece is counted without ever holding its ranks).
+template <bool kKeepRanks = true, typename OnPiece>
 Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment,
                                   std::size_t from, MergeScratch& scratch, std::vector<Rank>& out,
                                   OnPiece&& on_piece) {
@@ -52,15 +55,25 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
       continue;
     }
     const std::string_view piece = segment.substr(match.start, match.end - match.start);
-    const std::size_t before = out.size();
+    std::size_t given = out.size();  // kept: where the piece's ranks begin; else how many
     // Most pieces of common text are whole tokens: one lookup, no merge.
     if (const std::optional<Rank> rank = encoder.find(piece)) {
-      out.push_back(*rank);
-    } else if (!merge_or_replay(piece, encoder, scratch, out)) {
-      return Error{std::string(kMissingByteText)};
+      if constexpr (kKeepRanks) {
+        out.push_back(*rank);
+      } else {
+        given = 1;
+      }
+    } else if constexpr (kKeepRanks) {
+      if (!merge_or_replay(piece, encoder, scratch, out))
+        return Error{std::string(kMissingByteText)};
+    } else {
+      if (!count_merged(piece, encoder, scratch, out, given)) {
+        return Error{std::string(kMissingByteText)};
+      }
+      out.clear();
     }
     from = match.end;
-    if (!on_piece(match.start, match.end, before)) return from;
+    if (!on_piece(match.start, match.end, given)) return from;
   }
   return segment.size();
 }

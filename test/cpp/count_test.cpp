@@ -18,9 +18,17 @@ CoreBPE make(const NamedEncoding& encoding) {
 }
 
 // Texts that take every path of the piece loop: whole-token pieces, merges,
-// pieces repeated (replayed by the memo), long pieces, specials between.
+// pieces repeated (replayed by the memo), long pieces (counted without their
+// ranks where they have few, through the ranks where they have many),
+// specials between.
 std::vector<std::string> texts() {
   std::string long_run(5000, 'x');
+  std::string runs[] = {std::string(40'001, 'a'), std::string(40'000, ' ') + "x",
+                        std::string(40'000, '\0'), ""};
+  for (int i = 0; i < 15'000; ++i) runs[3] += "\xE4\xB8\xAD";
+  std::string many_ranks;
+  for (unsigned i = 0; many_ranks.size() < 40'000; ++i)
+    many_ranks += static_cast<char>('a' + i * 7919 % 26);
   std::string repeated;
   for (int i = 0; i < 200; ++i)
     repeated += "antidisestablishmentarianism floccinaucinihilipilification ";
@@ -31,6 +39,11 @@ std::vector<std::string> texts() {
           "caf\xC3\xA9",
           "int main() { return 0x7fffffff; } // 12345678901234",
           long_run,
+          runs[0],
+          runs[1],
+          runs[2],
+          runs[3],
+          many_ranks,
           repeated,
           "a<|endoftext|>b<|fim_prefix|>c<|endofprompt|><|endoftext|>"};
 }
@@ -49,6 +62,49 @@ TEST(Count, EqualsTheLengthOfEncodeWithEveryPolicy) {
         EXPECT_EQ(counted.value(), encoded.value().ranks.size())
             << encoding.name << ": " << text.substr(0, 40);
       }
+    }
+  }
+}
+
+// A map without some one-byte tokens: counting a piece fails exactly where
+// encoding it does, whether the piece is short or long, of few ranks (counted
+// without its ranks) or of many.
+TEST(Count, FailsWhereEncodeFailsOnAMissingByteToken) {
+  EncoderMap map;
+  const std::string known = "abcdefghijklmnopqrstuvwxy";  // no "z"
+  Rank next = 0;
+  for (char x : known) map.insert_or_assign(std::string(1, x), next++);
+  for (char x : known) {
+    for (char y : "abcdefghijklmnopqrstuvwxyz") {
+      if (y != '\0') map.insert_or_assign(std::string{x, y}, next++);
+    }
+  }
+  Result<CoreBPE> made = CoreBPE::create(std::move(map), {}, "[a-z]+");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const CoreBPE& bpe = made.value();
+  std::string many_ranks;
+  for (unsigned i = 0; many_ranks.size() < 40'000; ++i) many_ranks += known[i * 7919 % 25];
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"az", true},
+      {"zz", false},
+      {std::string(40'001, 'a') + "z", true},
+      {std::string(40'000, 'a') + "z", false},
+      {std::string(40'000, 'a') + "zz", false},
+      {std::string(40'000, 'z'), false},
+      {many_ranks + "az", true},
+      {many_ranks + "zz", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Rank>> encoded = bpe.encode_ordinary(c.text);
+    Result<std::size_t> counted = bpe.count(c.text, {});
+    ASSERT_EQ(encoded.ok(), c.ok) << c.text.substr(0, 8) << " of " << c.text.size();
+    ASSERT_EQ(counted.ok(), c.ok) << c.text.substr(0, 8) << " of " << c.text.size();
+    if (c.ok) {
+      EXPECT_EQ(counted.value(), encoded.value().size()) << c.text.size();
     }
   }
 }
