@@ -11,9 +11,57 @@ const BLOCK_BYTES = 1 << 20;
 // Inputs shorter than this are encoded in one piece.
 const SEGMENT_BYTES = 1 << 20;
 
+// Where the blocks of an input are read: each into a fresh buffer, except
+// while segments() waits for a cut in a long stretch of a file; then the rest
+// of the file is read into one buffer that already holds the stretch, so
+// that the segment it becomes is a view of that buffer and not a second copy
+// of the input made by joining blocks.
+class Room {
+  constructor() {
+    this.size = null; // of the file, once known
+    this.read = 0; // bytes read so far
+    this.arena = null;
+    this.used = 0; // bytes of the arena filled
+  }
+
+  // [buffer, offset, length] for the next read.
+  next() {
+    if (this.arena !== null && this.used < this.arena.length) {
+      return [this.arena, this.used, Math.min(BLOCK_BYTES, this.arena.length - this.used)];
+    }
+    this.arena = null;
+    return [Buffer.allocUnsafe(BLOCK_BYTES), 0, BLOCK_BYTES];
+  }
+
+  advance(buffer, bytesRead) {
+    this.read += bytesRead;
+    if (buffer === this.arena) this.used += bytesRead;
+  }
+
+  // Moves `parts` (the stretch waiting for a cut) into a buffer with room for
+  // the rest of the file; false where the file's size is unknown (stdin) or
+  // nothing is left to read.
+  open(parts, pending) {
+    if (this.arena !== null || this.size === null || this.read >= this.size) return false;
+    const arena = Buffer.allocUnsafe(pending + (this.size - this.read));
+    let at = 0;
+    for (const part of parts) at += part.copy(arena, at);
+    parts.splice(0, parts.length, arena.subarray(0, pending));
+    this.arena = arena;
+    this.used = pending;
+    return true;
+  }
+
+  // A cut was found: later blocks go to fresh buffers again, so that what
+  // stays resident is bounded by the stretch, not by the file.
+  close() {
+    this.arena = null;
+  }
+}
+
 // The bytes of one input, block by block. `onSize` learns the file size
-// (stdin: unknown) before the first block.
-async function* readBlocks(input, onSize) {
+// (stdin: unknown) before the first block; `room` says where to read them.
+async function* readBlocks(input, onSize, room = new Room()) {
   if (input.stdin) {
     onSize(null);
     for await (const block of process.stdin) yield block;
@@ -24,7 +72,8 @@ async function* readBlocks(input, onSize) {
     handle = await fsp.open(input.path, 'r');
     const stat = await handle.stat();
     if (stat.isDirectory()) throw new CliError(`cannot read ${input.name}: it is a directory`, 1);
-    onSize(stat.isFile() ? stat.size : null);
+    room.size = stat.isFile() ? stat.size : null;
+    onSize(room.size);
   } catch (error) {
     if (handle) await handle.close();
     if (error instanceof CliError) throw error;
@@ -32,16 +81,17 @@ async function* readBlocks(input, onSize) {
   }
   try {
     for (;;) {
-      // A fresh buffer per block: a block may be kept (sliced) after the next read.
-      const buffer = Buffer.allocUnsafe(BLOCK_BYTES);
+      // Never into bytes handed out before: a block may be kept (sliced) after the next read.
+      const [buffer, offset, length] = room.next();
       let bytesRead;
       try {
-        ({ bytesRead } = await handle.read(buffer, 0, BLOCK_BYTES, null));
+        ({ bytesRead } = await handle.read(buffer, offset, length, null));
       } catch (error) {
         throw new CliError(`cannot read ${input.name}: ${error.message}`, 1);
       }
       if (bytesRead === 0) return;
-      yield buffer.subarray(0, bytesRead);
+      room.advance(buffer, bytesRead);
+      yield buffer.subarray(offset, offset + bytesRead);
     }
   } finally {
     await handle.close();
@@ -72,6 +122,11 @@ function takeBytes(parts, length) {
   return taken.length === 1 ? taken[0] : Buffer.concat(taken, length);
 }
 
+// Whether `next` continues `part` in the same memory (blocks read one after
+// the other into the room).
+const continues = (part, next) =>
+  part.buffer === next.buffer && part.byteOffset + part.length === next.byteOffset;
+
 // Regroups blocks of bytes into segments of SEGMENT_BYTES or more, each cut
 // at a safe place, and yields { bytes, offset }. The search for a place runs
 // back from the newest bytes and never below what an earlier search found
@@ -79,7 +134,7 @@ function takeBytes(parts, length) {
 // every few bytes is hardly looked at. What waits for a cut is at most a
 // segment, a block and the stretch since the last safe place, so an input
 // with no safe place is one segment.
-async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
+async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES, room = null) {
   const scanner = new CutScanner(specials);
   // Bytes a cut's checks read on either side of it.
   const reach = scanner.longest + 4;
@@ -100,7 +155,9 @@ async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
       at = end;
       if (at >= to) break;
     }
-    return Buffer.concat(pieces);
+    // A window inside one buffer (always, in a stretch read into the room) is
+    // a view: copies of every window would pile up until a collection.
+    return pieces.length === 1 ? pieces[0] : Buffer.concat(pieces);
   };
 
   // The last safe cut above `floor` and `base`, looked for in strides back from the newest bytes.
@@ -124,11 +181,19 @@ async function* segments(blocks, specials, segmentBytes = SEGMENT_BYTES) {
 
   for await (const block of blocks) {
     if (block.length === 0) continue;
-    parts.push(block);
+    const last = parts.length - 1;
+    if (last >= 0 && continues(parts[last], block)) {
+      parts[last] = Buffer.from(block.buffer, parts[last].byteOffset, parts[last].length + block.length);
+    } else {
+      parts.push(block);
+    }
     pending += block.length;
     if (pending < segmentBytes) continue;
     const cut = search();
-    if (cut > base) {
+    if (cut <= base) {
+      if (room !== null) room.open(parts, pending);
+    } else {
+      if (room !== null) room.close();
       const offset = base;
       const bytes = takeBytes(parts, cut - base);
       pending -= bytes.length;
@@ -153,4 +218,4 @@ function textOf(segment, input, lossy) {
   }
 }
 
-module.exports = { readBlocks, segments, textOf, invalidUtf8Error, SEGMENT_BYTES };
+module.exports = { Room, readBlocks, segments, textOf, invalidUtf8Error, SEGMENT_BYTES };

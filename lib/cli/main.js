@@ -3,7 +3,7 @@
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { CliError } = require('./errors');
-const { readBlocks, segments, textOf, invalidUtf8Error } = require('./input');
+const { Room, readBlocks, segments, textOf, invalidUtf8Error, SEGMENT_BYTES } = require('./input');
 const { invalidUtf8Offset } = require('./utf8');
 const { Progress } = require('./progress');
 const { truncateCommand, chunkCommand } = require('./budget');
@@ -163,13 +163,14 @@ function write(stream, text) {
 
 // The byte segments of one input, with the progress line kept up to date.
 async function* segmentsOf(input, encoder, progress) {
+  const room = new Room();
   async function* counted() {
-    for await (const block of readBlocks(input, (size) => progress.setSize(size))) {
+    for await (const block of readBlocks(input, (size) => progress.setSize(size), room)) {
       progress.addBytes(block.length);
       yield block;
     }
   }
-  yield* segments(counted(), encoder.specials);
+  yield* segments(counted(), encoder.specials, SEGMENT_BYTES, room);
 }
 
 // The same segments as text.

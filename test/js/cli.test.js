@@ -413,6 +413,31 @@ describe('large inputs', () => {
     }
   });
 
+  // An input that is one piece has no cut at all: it is held once, read
+  // straight into one buffer instead of joined from blocks, and merged in 2
+  // bytes a byte without its ranks. Before, 16 times the input.
+  test('count of an input that is one piece holds at most 4 times the input', { timeout: 120_000 }, () => {
+    const size = 24 * 1024 * 1024;
+    const peak = (name) => {
+      const child = spawnSync(process.execPath, ['-e', `
+        require(${JSON.stringify(path.join(root, 'lib', 'cli', 'main.js'))}).main(['count', ${JSON.stringify(name)}])
+          .then((status) => { process.exitCode = status; console.error(process.resourceUsage().maxRSS); });
+      `], { cwd: dir, encoding: 'utf8' });
+      assert.equal(child.status, 0, child.stderr);
+      return { tokens: Number(child.stdout.split(' ')[0]), maxRSS: Number(child.stderr.trim()) * 1024 };
+    };
+    const floor = peak(file('tiny.txt', 'hello')).maxRSS;
+    const bpe = encoder('o200k_base');
+    for (const [name, unit] of Object.entries({ 'one letter': 'a', 'one CJK character': '中', spaces: ' ', 'NUL bytes': '\0' })) {
+      const text = unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
+      file('piece.txt', text);
+      const { tokens, maxRSS } = peak('piece.txt');
+      assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
+      const times = (maxRSS - floor) / Buffer.byteLength(text);
+      assert.ok(times <= 4, `${name}: ${times.toFixed(2)} times the input above a tiny input's peak`);
+    }
+  });
+
   // `script` runs a command on a new pseudo-terminal, where there is one to make.
   const hasTerminal = spawnSync('script', ['-qec', 'true', '/dev/null']).status === 0;
   test('a progress line appears on a terminal', { skip: !hasTerminal && 'no `script` command or no pseudo-terminal' }, () => {
