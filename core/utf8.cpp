@@ -153,6 +153,160 @@ std::u16string to_utf16(std::string_view text) {
   return out;
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+namespace {
+
+constexpr std::uint64_t kAsciiBytes = 0x8080808080808080ull;
+constexpr std::uint64_t kAsciiUnits = 0xFF80FF80FF80FF80ull;
+
+// Eight ASCII bytes at `s`, as units to `out`; false (nothing written) when
+// one of them is not ASCII.
+bool widen_ascii(const unsigned char* s, char16_t* out) {
+  std::uint64_t word;
+  std::memcpy(&word, s, sizeof word);
+  if ((word & kAsciiBytes) != 0) return false;
+  for (int k = 0; k < 8; ++k) out[k] = s[k];
+  return true;
+}
+
+// Eight ASCII units at `u`, as bytes to `out`; false (nothing written) when
+// one of them is not ASCII.
+bool narrow_ascii(const char16_t* u, char* out) {
+  std::uint64_t words[2];
+  std::memcpy(words, u, sizeof words);
+  if (((words[0] | words[1]) & kAsciiUnits) != 0) return false;
+  for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(u[k]);
+  return true;
+}
+
+bool is_high(char16_t unit) { return (unit & 0xFC00) == 0xD800; }
+bool is_low(char16_t unit) { return (unit & 0xFC00) == 0xDC00; }
+
+}  // namespace
+
+std::optional<std::size_t> utf8_to_utf16(std::string_view bytes, char16_t* out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  char16_t* o = out;
+  std::size_t i = 0;
+  // The checks are check_utf8's, sequence by sequence.
+  while (i < n) {
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      if (i + 8 <= n && widen_ascii(s + i, o)) {
+        i += 8;
+        o += 8;
+        continue;
+      }
+      *o++ = lead;
+      ++i;
+    } else if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n && is_continuation(s[i + 1])) {
+      *o++ = static_cast<char16_t>((lead & 0x1F) << 6 | (s[i + 1] & 0x3F));
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF && i + 2 < n && is_continuation(s[i + 1]) &&
+               is_continuation(s[i + 2]) && (lead != 0xE0 || s[i + 1] >= 0xA0) &&
+               (lead != 0xED || s[i + 1] <= 0x9F)) {
+      *o++ =
+          static_cast<char16_t>((lead & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F));
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4 && i + 3 < n && is_continuation(s[i + 1]) &&
+               is_continuation(s[i + 2]) && is_continuation(s[i + 3]) &&
+               (lead != 0xF0 || s[i + 1] >= 0x90) && (lead != 0xF4 || s[i + 1] <= 0x8F)) {
+      const std::uint32_t point = ((lead & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 |
+                                   (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu)) -
+                                  0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (point >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+      i += 4;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::size_t utf8_length(std::u16string_view units) {
+  const char16_t* u = units.data();
+  const std::size_t n = units.size();
+  std::size_t bytes = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char16_t c = u[i];
+    if (c < 0x80) {
+      std::uint64_t words[2];
+      if (i + 8 <= n &&
+          (std::memcpy(words, u + i, sizeof words), ((words[0] | words[1]) & kAsciiUnits) == 0)) {
+        bytes += 8;
+        i += 8;
+        continue;
+      }
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (is_high(c) && i + 1 < n && is_low(u[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;  // lone surrogates too: U+FFFD
+    }
+    ++i;
+  }
+  return bytes;
+}
+
+std::size_t utf16_to_utf8(std::u16string_view units, char* out) {
+  const char16_t* u = units.data();
+  const std::size_t n = units.size();
+  char* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint32_t c = u[i];
+    if (c < 0x80) {
+      if (i + 8 <= n && narrow_ascii(u + i, o)) {
+        i += 8;
+        o += 8;
+        continue;
+      }
+      *o++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | c >> 6);
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
+      continue;
+    }
+    if (is_high(static_cast<char16_t>(c)) && i + 1 < n && is_low(u[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00u);
+      *o++ = static_cast<char>(0xF0 | c >> 18);
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+      i += 2;
+      continue;
+    }
+    if ((c & 0xF800) == 0xD800) c = 0xFFFD;
+    *o++ = static_cast<char>(0xE0 | c >> 12);
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    ++i;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
 void append_utf8(std::string& out, char32_t point) {
   if (point < 0x80) {
     out += static_cast<char>(point);

@@ -30,6 +30,21 @@ std::size_t utf16_length(std::string_view text);
 // U+FFFD; nothing is read past the end.
 std::u16string to_utf16(std::string_view text);
 
+// The length of the longest prefix of `bytes` that is ASCII.
+std::size_t ascii_prefix(std::string_view bytes);
+
+// The UTF-16 of UTF-8 text, written to `out`, which has room for one unit a
+// byte: the number of units, or nullopt when the text is not valid UTF-8.
+std::optional<std::size_t> utf8_to_utf16(std::string_view bytes, char16_t* out);
+
+// The bytes of the UTF-8 that utf16_to_utf8 writes for `units`.
+std::size_t utf8_length(std::u16string_view units);
+
+// The UTF-8 of UTF-16 units, a surrogate that is not part of a pair as
+// U+FFFD (as V8 writes strings out), to `out`, which has room for
+// utf8_length(units) bytes; returns the bytes written.
+std::size_t utf16_to_utf8(std::u16string_view units, char* out);
+
 // Appends `bytes` with every bad sequence replaced by one U+FFFD (maximal
 // subparts, as the Unicode Standard recommends).
 void append_lossy_utf8(std::string_view bytes, std::string& out);

@@ -1,6 +1,7 @@
 #include "src/convert.h"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,17 @@ std::string read_string(napi_env env, napi_value value, size_t length) {
         "Failed to read JavaScript string");
   text.resize(written);
   return text;
+}
+
+// The UTF-16 of a string of `units` units.
+std::unique_ptr<char16_t[]> read_units(napi_env env, napi_value string, std::size_t units) {
+  std::unique_ptr<char16_t[]> copy(new char16_t[units + 1]);
+  size_t written = 0;
+  check(napi_get_value_string_utf16(env, string, copy.get(), units + 1, &written),
+        "Failed to read JavaScript string");
+  if (written != units)
+    throw ModuleError(Status::GenericFailure, "Failed to read JavaScript string");
+  return copy;
 }
 
 std::string coerced_text(napi_env env, napi_value value) {
@@ -270,21 +282,35 @@ const char* type_name(napi_valuetype type) {
 }
 
 std::string to_text(napi_env env, napi_value value) {
-  // One call into a reused buffer reads any string of up to 16,384 UTF-16
-  // units (3 UTF-8 bytes each at most): when 4 bytes of room are left over,
-  // no character was left out. A longer string is read in two calls into a
-  // buffer of its exact size, never one three times as large.
-  constexpr std::size_t kBuffer = 3 * (std::size_t{1} << 14) + 1;
-  thread_local char buffer[kBuffer];
+  // V8 writes UTF-8 out a character at a time, but its UTF-16 comes out as a
+  // copy, which is made UTF-8 here several times faster. One call into a
+  // reused buffer reads any string of fewer than 16,384 units: a read short
+  // of the room was whole. A longer one is read again into its exact size.
+  constexpr std::size_t kUnits = std::size_t{1} << 14;
+  thread_local char16_t buffer[kUnits + 1];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
-  if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
-  if (status == napi_ok) status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf16(env, value, buffer, kUnits + 1, &length);
+  if (status == napi_ok && length < kUnits) {
+    const std::u16string_view units(buffer, length);
+    std::string text(utf8_length(units), '\0');
+    utf16_to_utf8(units, text.data());
+    return text;
+  }
+  if (status == napi_ok) status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status,
                       "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
-  return read_string(env, value, length);
+  std::unique_ptr<char16_t[]> units = read_units(env, value, length);
+  const std::u16string_view view(units.get(), length);
+  std::string text(utf8_length(view), '\0');
+  utf16_to_utf8(view, text.data());
+  return text;
+}
+
+std::size_t read_utf8(napi_env env, napi_value string, std::size_t units, char* out) {
+  std::unique_ptr<char16_t[]> copy = read_units(env, string, units);
+  return utf16_to_utf8(std::u16string_view(copy.get(), units), out);
 }
 
 std::uint32_t to_u32(napi_env env, napi_value value) {
@@ -381,11 +407,34 @@ napi_value from_long_text(napi_env env, std::string_view text, std::string* owne
 
 }  // namespace
 
+napi_status create_string(napi_env env, std::string_view text, napi_value* value) {
+  // V8 takes UTF-8 in through a general decoder, two passes of a few cycles
+  // a byte. ASCII is already Latin-1, copied as it is; other valid text is
+  // made UTF-16 here, at a fraction of that. Bad UTF-8 keeps V8's own
+  // replacements, and V8 measures text beyond its longest string itself.
+  if (text.size() > kMaxStringLength)
+    return napi_create_string_utf8(env, text.data(), text.size(), value);
+  const std::size_t ascii = ascii_prefix(text);
+  if (ascii == text.size()) return napi_create_string_latin1(env, text.data(), text.size(), value);
+  constexpr std::size_t kLocalUnits = 512;
+  char16_t local[kLocalUnits];
+  std::unique_ptr<char16_t[]> heap;
+  char16_t* units = local;
+  if (text.size() > kLocalUnits) {
+    heap.reset(new char16_t[text.size()]);
+    units = heap.get();
+  }
+  for (std::size_t i = 0; i < ascii; ++i) units[i] = static_cast<unsigned char>(text[i]);
+  const std::optional<std::size_t> rest = utf8_to_utf16(text.substr(ascii), units + ascii);
+  if (!rest) return napi_create_string_utf8(env, text.data(), text.size(), value);
+  return napi_create_string_utf16(env, units, ascii + *rest, value);
+}
+
 napi_value from_text(napi_env env, std::string_view text) {
   ensure_heap_room(env, string_cost(text.size()));
   if (text.size() > kMaxStringLength) return from_long_text(env, text, nullptr);
   napi_value value = nullptr;
-  check(napi_create_string_utf8(env, text.data(), text.size(), &value), kTextFailed);
+  check(create_string(env, text, &value), kTextFailed);
   return value;
 }
 
@@ -484,7 +533,7 @@ bool fill_slices(napi_env env, ScriptHelpers& helpers, napi_value array,
     std::string joined;
     joined.reserve(bytes);
     for (const std::string& text : texts) joined += text;
-    if (napi_create_string_utf8(env, joined.data(), joined.size(), &whole) != napi_ok) {
+    if (create_string(env, joined, &whole) != napi_ok) {
       bool pending = false;
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
         throw ModuleError(Status::PendingException,
@@ -527,8 +576,7 @@ napi_value from_repeated_tokens(napi_env env, ScriptHelpers& helpers, const Core
   ensure_heap_room(env, kArrayBytes + kSlotBytes * ranks.size() + string_cost(joined.size()) +
                             ends.size() * string_cost(0) + joined.size());
   napi_value whole = nullptr;
-  check(napi_create_string_utf8(env, joined.data(), joined.size(), &whole),
-        "Failed to convert text into a JavaScript string");
+  check(create_string(env, joined, &whole), "Failed to convert text into a JavaScript string");
   std::string().swap(joined);
 
   Scratch scratch(env, helpers);

@@ -46,6 +46,9 @@ const char* type_name(napi_valuetype type);
 
 // --- JavaScript to native ---------------------------------------------------
 std::string to_text(napi_env env, napi_value value);
+// The UTF-8 of `string`, a string of `units` UTF-16 units, to `out`, which
+// has room for three bytes a unit; the bytes written.
+std::size_t read_utf8(napi_env env, napi_value string, std::size_t units, char* out);
 std::uint32_t to_u32(napi_env env, napi_value value);
 Tokenizer to_tokenizer(napi_env env, napi_value value);
 bool to_bool(napi_env env, napi_value value);
@@ -83,6 +86,8 @@ void check_chat_messages(napi_env env, napi_value value);
 napi_value from_text(napi_env env, std::string_view text);
 // The same; a text too long for V8's UTF-8 intake is freed early on its way.
 napi_value from_text(napi_env env, std::string&& text);
+// napi_create_string_utf8's result and status, made faster.
+napi_status create_string(napi_env env, std::string_view text, napi_value* value);
 napi_value from_constant(napi_env env, std::string_view text);
 napi_value from_u32(napi_env env, std::uint32_t number);
 napi_value from_i32(napi_env env, std::int32_t number);

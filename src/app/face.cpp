@@ -232,10 +232,8 @@ Text read_text_once(napi_env env, napi_value value, bool lossy, const char* argu
   }
   Text text;
   text.scratch.reset(new char[3 * units + 1]);
-  std::size_t written = 0;
-  check(napi_get_value_string_utf8(env, value, text.scratch.get(), 3 * units + 1, &written),
-        "Failed to read JavaScript string");
-  text.borrowed = std::string_view(text.scratch.get(), written);
+  text.borrowed =
+      std::string_view(text.scratch.get(), read_utf8(env, value, units, text.scratch.get()));
   return text;
 }
 

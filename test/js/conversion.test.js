@@ -78,6 +78,33 @@ test('strings convert completely, lone surrogates as U+FFFD', () => {
   assert.equal(bpe.decode(bpe.encodeOrdinary(long)), long);
 });
 
+test('strings cross both ways as Node itself converts them', () => {
+  // Node's Buffer conversions are the reference: ranks of a string equal the
+  // ranks of its UTF-8 bytes, and a decoded text equals those bytes read
+  // back. The cases sit around the one-call read's 16,384 units, with pairs
+  // and lone surrogates at its edge, and around the eight-unit steps.
+  const { Encoding } = require('../../lib/encoding');
+  const enc = Encoding.get('cl100k_base');
+  const bpe = brasswick.cl100KBase();
+  const edge = 16384;
+  const cases = [
+    '', 'a', 'abcdefgh', 'abcdefg\u00e9', 'caf\u00e9 \u4e2d\u6587 \ud83c\udf89', '\u00ff'.repeat(9), '\u0100\u07ff\u0800\uffff',
+    '\ud800', '\udc00x', 'x\ud800', '\udfff\ud800', '\ud83d\ud83d\ude00', 'abcdefg\ud83d\ude00',
+    'x'.repeat(edge - 1), 'x'.repeat(edge), 'x'.repeat(edge + 1),
+    'x'.repeat(edge - 1) + '\ud83d\ude00', 'x'.repeat(edge - 1) + '\ud800', 'x'.repeat(edge - 2) + '\u00e9\u4e2d',
+    '\u4e2d'.repeat(edge + 7), 'a\ud800'.repeat(edge),
+  ];
+  for (const text of cases) {
+    const label = `${text.length} units from ${JSON.stringify(text.slice(0, 12))}`;
+    const bytes = Buffer.from(text, 'utf8');
+    const ranks = bpe.encodeOrdinary(text);
+    assert.deepEqual(ranks, bpe.encodeOrdinary(bytes.toString('utf8')), label);
+    assert.deepEqual([...enc.encode(text, { disallowedSpecial: [] })], [...enc.encode(bytes, { disallowedSpecial: [] })], label);
+    assert.equal(bpe.decode(ranks), bytes.toString('utf8'), label);
+    assert.equal(enc.decode(ranks), bytes.toString('utf8'), label);
+  }
+});
+
 test('numbers convert to a Tokenizer, truncated and range-checked', () => {
   const same = (a, b) => assert.deepEqual(a.specialTokens().sort(), b.specialTokens().sort());
   same(getBpeFromTokenizer(Tokenizer.Cl100kBase), getBpeFromTokenizer(1));
