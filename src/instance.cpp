@@ -17,8 +17,9 @@ struct Environment {
   bool constructing = false;
   napi_ref heap_probe = nullptr;
   // The two functions of kMakers, or null (then instances are made natively).
-  napi_ref make_instance = nullptr;
+  napi_ref make_instance = nullptr;  // weak, as the helpers' references
   napi_ref make_iterator = nullptr;
+  napi_ref keeper = nullptr;  // the WeakMap that keeps them with the exports
   ScriptHelpers helpers;
   std::shared_ptr<WalkIndex> walks;  // made with the first iterator
 };
@@ -35,8 +36,13 @@ struct Environment {
 // from Node-API; the instance, or the number of the step that failed (1-3 a
 // function, 4 the state, 5 Symbol.iterator). It stops there, as the native
 // steps would: once an error is thrown, no later Node-API call runs.
+//
+// These functions and the conversion helpers live as long as the load's
+// exports, through a WeakMap keyed by them, and no longer: an environment
+// lives on after a test runner or a hot reload dropped its load. A function
+// of that load still called afterwards takes the native paths.
 constexpr const char kMakers[] = R"js(
-(function (global) {
+(function (global, exports, helpers) {
   'use strict';
   const create = Object.create;
   const objectPrototype = Object.prototype;
@@ -61,36 +67,58 @@ constexpr const char kMakers[] = R"js(
     if (!set(made, key, self)) return 5;
     return made;
   }
-  return [instance, iterator];
+  const keeper = new WeakMap();
+  keeper.set(exports, [instance, iterator, helpers]);
+  return [instance, iterator, keeper];
 })
 )js";
 
 // Compiles kMakers; on any failure instances are made natively.
-void install_makers(napi_env env, Environment& state) noexcept {
+void install_makers(napi_env env, Environment& state, napi_value exports) noexcept {
   napi_value source = nullptr;
   napi_value outer = nullptr;
   napi_value global = nullptr;
+  napi_value helpers = nullptr;
   napi_value made = nullptr;
   napi_value instance = nullptr;
   napi_value iterator = nullptr;
+  napi_value keeper = nullptr;
   bool ok = napi_create_string_utf8(env, kMakers, sizeof kMakers - 1, &source) == napi_ok &&
             napi_run_script(env, source, &outer) == napi_ok &&
             napi_get_global(env, &global) == napi_ok &&
-            napi_call_function(env, global, outer, 1, &global, &made) == napi_ok &&
-            napi_get_element(env, made, 0, &instance) == napi_ok &&
-            napi_get_element(env, made, 1, &iterator) == napi_ok &&
-            napi_create_reference(env, instance, 1, &state.make_instance) == napi_ok &&
-            napi_create_reference(env, iterator, 1, &state.make_iterator) == napi_ok;
+            (state.helpers.all == nullptr
+                 ? napi_get_undefined(env, &helpers)
+                 : napi_get_reference_value(env, state.helpers.all, &helpers)) == napi_ok &&
+            helpers != nullptr;
+  if (ok) {
+    napi_value args[] = {global, exports, helpers};
+    ok = napi_call_function(env, global, outer, std::size(args), args, &made) == napi_ok &&
+         napi_get_element(env, made, 0, &instance) == napi_ok &&
+         napi_get_element(env, made, 1, &iterator) == napi_ok &&
+         napi_get_element(env, made, 2, &keeper) == napi_ok &&
+         napi_create_reference(env, instance, 0, &state.make_instance) == napi_ok &&
+         napi_create_reference(env, iterator, 0, &state.make_iterator) == napi_ok &&
+         napi_create_reference(env, keeper, 1, &state.keeper) == napi_ok;
+  }
   if (ok) return;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored = nullptr;
     napi_get_and_clear_last_exception(env, &ignored);
   }
-  for (napi_ref* ref : {&state.make_instance, &state.make_iterator}) {
+  for (napi_ref* ref : {&state.make_instance, &state.make_iterator, &state.keeper}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }
+  // Nothing would keep the helpers.
+  release_script_helpers(env, state.helpers);
+}
+
+// The maker, or null when it is absent or went with the exports.
+napi_value maker(napi_env env, napi_ref ref) noexcept {
+  napi_value function = nullptr;
+  if (ref == nullptr || napi_get_reference_value(env, ref, &function) != napi_ok) return nullptr;
+  return function;
 }
 
 // Tags tell a CoreBPE wrapper from a TokenIterator wrapper: napi_unwrap alone
@@ -142,22 +170,28 @@ const char* qualified_name(ClassId id) {
                                 : "brasswick::classes::TokenIterator";
 }
 
-void install_environment(napi_env env) {
+void install_environment(napi_env env, napi_value exports) {
   auto state = std::make_unique<Environment>();
   check(napi_set_instance_data(
             env, state.get(),
             [](napi_env, void* data, void*) { delete static_cast<Environment*>(data); }, nullptr),
         "Failed to set module instance data");
   Environment& installed = *state.release();
-  install_makers(env, installed);
   install_script_helpers(env, installed.helpers);
+  install_makers(env, installed, exports);
 }
 
 ScriptHelpers* script_helpers(napi_env env) noexcept {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
   ScriptHelpers& helpers = static_cast<Environment*>(data)->helpers;
-  return helpers.fill_ranks != nullptr ? &helpers : nullptr;
+  // Held here, the helpers outlive any collection until the callback returns.
+  napi_value held = nullptr;
+  if (helpers.all == nullptr || napi_get_reference_value(env, helpers.all, &held) != napi_ok ||
+      held == nullptr) {
+    return nullptr;
+  }
+  return &helpers;
 }
 
 std::shared_ptr<WalkIndex> walk_index(napi_env env) noexcept {
@@ -221,13 +255,11 @@ napi_value constructor_of(napi_env env, Environment& state, ClassId id) {
 }
 
 // Calls one of kMakers; a JavaScript exception stays pending.
-napi_value call_maker(napi_env env, napi_ref maker, std::size_t argc, const napi_value* argv,
+napi_value call_maker(napi_env env, napi_value function, std::size_t argc, const napi_value* argv,
                       ClassId id) {
-  napi_value function = nullptr;
   napi_value undefined = nullptr;
   napi_value result = nullptr;
-  napi_status status = napi_get_reference_value(env, maker, &function);
-  if (status == napi_ok) status = napi_get_undefined(env, &undefined);
+  napi_status status = napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_call_function(env, undefined, function, argc, argv, &result);
   if (status == napi_pending_exception) throw ModuleError(Status::PendingException, "");
   if (status != napi_ok) {
@@ -240,8 +272,8 @@ napi_value call_maker(napi_env env, napi_ref maker, std::size_t argc, const napi
 napi_value construct(napi_env env, ClassId id) {
   Environment& state = environment(env);
   napi_value constructor = constructor_of(env, state, id);
-  if (state.make_instance != nullptr)
-    return call_maker(env, state.make_instance, 1, &constructor, id);
+  if (napi_value make = maker(env, state.make_instance))
+    return call_maker(env, make, 1, &constructor, id);
   napi_value object = nullptr;
   state.constructing = true;
   napi_status status = napi_new_instance(env, constructor, 0, nullptr, &object);
@@ -253,17 +285,15 @@ napi_value construct(napi_env env, ClassId id) {
   return object;
 }
 
-bool has_makers(napi_env env) { return environment(env).make_iterator != nullptr; }
+napi_value iterator_maker(napi_env env) { return maker(env, environment(env).make_iterator); }
 
-napi_value construct_iterator(napi_env env, const std::array<napi_value, 4>& functions,
-                              int& failed_step) {
+napi_value construct_iterator(napi_env env, napi_value make,
+                              const std::array<napi_value, 4>& functions, int& failed_step) {
   Environment& state = environment(env);
   failed_step = 0;
-  if (state.make_iterator == nullptr) return nullptr;
   napi_value args[] = {constructor_of(env, state, ClassId::TokenIterator), functions[0],
                        functions[1], functions[2], functions[3]};
-  napi_value made =
-      call_maker(env, state.make_iterator, std::size(args), args, ClassId::TokenIterator);
+  napi_value made = call_maker(env, make, std::size(args), args, ClassId::TokenIterator);
   const char* failure = "Failed to construct class `brasswick::classes::TokenIterator`";
   napi_valuetype type = napi_undefined;
   check(napi_typeof(env, made, &type), failure);

@@ -28,8 +28,9 @@ struct MethodDescriptor {
 // "brasswick::classes::CoreBPE", "brasswick::classes::TokenIterator".
 const char* qualified_name(ClassId id);
 
-// Creates this environment's state; called once per entry call.
-void install_environment(napi_env env);
+// Creates this environment's state; called once per entry call. What it
+// compiles lives as long as `exports`.
+void install_environment(napi_env env, napi_value exports);
 
 // The environment's v8.getHeapStatistics (src/heap.h), or null.
 void set_heap_probe(napi_env env, napi_ref probe);
@@ -59,14 +60,16 @@ napi_value remake_class(napi_env env, ClassId id);
 namespace detail {
 using Finalizer = void (*)(napi_env, void*, void*);
 napi_value construct(napi_env env, ClassId id);
-// A TokenIterator instance with own `next`, `return`, `throw` (functions[0-2]),
-// the state and the Symbol.iterator function (functions[3]), made in one
-// call. Null when this environment makes instances natively, or when a step
-// failed without an exception: `failed_step` then numbers it (1-3 a function,
-// 4 the state, 5 Symbol.iterator).
-bool has_makers(napi_env env);
-napi_value construct_iterator(napi_env env, const std::array<napi_value, 4>& functions,
-                              int& failed_step);
+// The environment's maker of whole TokenIterator instances, or null: then
+// they are made natively, one Node-API call per property.
+napi_value iterator_maker(napi_env env);
+// A TokenIterator instance made by `make` (from iterator_maker) with own
+// `next`, `return`, `throw` (functions[0-2]), the state and the Symbol.iterator
+// function (functions[3]). Null when a step failed without an exception:
+// `failed_step` then numbers it (1-3 a function, 4 the state, 5
+// Symbol.iterator).
+napi_value construct_iterator(napi_env env, napi_value make,
+                              const std::array<napi_value, 4>& functions, int& failed_step);
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize);
 void* unwrap(napi_env env, napi_value object, ClassId id, const char* message);
 

@@ -207,7 +207,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     first_done_signal.wait(lock, [] { return first_done; });
   }
   attempt(env, [&] {
-    install_environment(env);
+    install_environment(env, exports);
     install_heap_probe(env);
   });
   register_exports(env, exports);

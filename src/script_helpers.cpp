@@ -102,7 +102,7 @@ bool make_scratch(napi_env env, napi_value* array, std::uint32_t** data) {
   return true;
 }
 
-bool install(napi_env env, ScriptHelpers& helpers) {
+bool install(napi_env env, ScriptHelpers& helpers, bool strong) {
   napi_value source = nullptr;
   napi_value made = nullptr;
   if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
@@ -112,15 +112,15 @@ bool install(napi_env env, ScriptHelpers& helpers) {
   for (std::uint32_t index = 0; index < std::size(slots); ++index) {
     napi_value function = nullptr;
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
-    if (napi_create_reference(env, function, 1, slots[index]) != napi_ok) return false;
+    if (napi_create_reference(env, function, 0, slots[index]) != napi_ok) return false;
   }
-  return true;
+  return napi_create_reference(env, made, strong ? 1 : 0, &helpers.all) == napi_ok;
 }
 
 }  // namespace
 
-void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
-  if (install(env, helpers)) return;
+void install_script_helpers(napi_env env, ScriptHelpers& helpers, bool strong) noexcept {
+  if (install(env, helpers, strong)) return;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored = nullptr;
@@ -132,7 +132,7 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
   for (napi_ref* ref :
        {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
-        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.scratch}) {
+        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.all, &helpers.scratch}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }

@@ -34,7 +34,11 @@ struct ScriptHelpers {
   // JSON.stringify and would render `value`, a Buffer, through the built-in
   // toJSON with nothing of the program's on the way.
   napi_ref plain_buffer = nullptr;
-  napi_ref scratch = nullptr;  // weak: the Uint32Array of kScratchElements, made when needed
+  // All the functions above, in one array. Every reference here is weak: what
+  // keeps the functions is the load's exports (src/instance.cpp), and a call
+  // that uses them holds the array for its length (script_helpers()).
+  napi_ref all = nullptr;
+  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements, made when needed
   std::uint32_t* scratch_data = nullptr;
   bool scratch_busy = false;
 };
@@ -44,12 +48,15 @@ inline constexpr std::size_t kScratchElements = std::size_t{1} << 14;
 
 // Compiles the helpers into `helpers`. On any failure they stay absent and
 // the callers take their element-by-element paths; no exception is left.
-void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
+// `strong` makes the reference to `all` keep them.
+void install_script_helpers(napi_env env, ScriptHelpers& helpers, bool strong = false) noexcept;
 
-// Drops the helpers and the scratch array (a failed install).
+// Drops the helpers and the scratch array (a failed install, or one made
+// again after the exports that kept them were collected).
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 
-// The helpers of this environment, or nullptr when they are absent.
+// The helpers of this environment, or nullptr when they are absent. They stay
+// alive until the calling callback returns.
 ScriptHelpers* script_helpers(napi_env env) noexcept;
 
 // A scratch Uint32Array for one conversion: the environment's own, or a fresh

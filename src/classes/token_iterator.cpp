@@ -369,9 +369,9 @@ napi_value new_token_iterator(napi_env env, const CoreBPE& bpe, std::vector<Rank
   napi_value global = nullptr;
   napi_value instance = nullptr;
   int failed_step = 0;
-  if (detail::has_makers(env)) {
+  if (napi_value make = detail::iterator_maker(env)) {
     make_all();
-    instance = detail::construct_iterator(env, functions, failed_step);
+    instance = detail::construct_iterator(env, make, functions, failed_step);
     if (failed_step != 0) throw failed_assembly(failed_step);
     tag_instance(env, instance, *walk);
     attempt(env, [&] { check(napi_get_global(env, &global), "Get global object failed"); });

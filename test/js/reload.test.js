@@ -45,9 +45,9 @@ test('a dropped load of the module leaves its classes and functions to the colle
     console.log(JSON.stringify({
       heapPerLoad: (after.heapUsed - before.heapUsed) / loads, rssPerLoad: (after.rss - before.rss) / loads }));
   `);
-  // Each load held about 7 KB of heap for good while its classes were kept;
-  // what stays is the load's compiled conversion helpers, about 1 KB.
-  assert.ok(heapPerLoad < 2048, `${heapPerLoad.toFixed(0)} bytes of heap and ${rssPerLoad.toFixed(0)} of memory per load`);
+  // Each load held about 7 KB of heap for good while its classes were kept,
+  // and about 1.5 KB while its compiled helpers outlived its exports.
+  assert.ok(heapPerLoad < 1024, `${heapPerLoad.toFixed(0)} bytes of heap and ${rssPerLoad.toFixed(0)} of memory per load`);
 });
 
 test('a function kept from a dropped load still makes whole instances', { timeout: 60_000 }, () => {
@@ -114,8 +114,9 @@ test('a dropped load that made an encoder and converted long lists leaves its me
   `);
   const figures = `${heapPerLoad.toFixed(0)} bytes of heap, ${buffersPerLoad.toFixed(0)} of array buffers and ` +
     `${rssPerLoad.toFixed(0)} of memory per load`;
-  // Each such load kept its 64 KB scratch array of ranks, and V8 kept a
-  // boilerplate of its encoder class (about 7 KB of heap).
+  // Each such load kept its 64 KB scratch array of ranks, V8 kept a
+  // boilerplate of its encoder class (about 7 KB of heap), and its helpers
+  // kept the code V8 had optimised for them (about 3 KB).
   assert.ok(buffersPerLoad < 1024, figures);
-  assert.ok(heapPerLoad < 8192, figures);
+  assert.ok(heapPerLoad < 2048, figures);
 });
