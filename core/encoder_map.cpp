@@ -62,15 +62,14 @@ void EncoderMap::rehash(std::size_t capacity) {
   std::vector<Slot> fresh(capacity, Slot{0, 0, 0});
   std::vector<std::uint64_t> filter(capacity * kFilterBitsPerSlot / 64, 0);
   const std::size_t mask = capacity - 1;
-  const std::size_t filter_mask = capacity * kFilterBitsPerSlot - 1;
+  const std::size_t filter_mask = filter.size() - 1;
   for (const Slot& slot : slots_) {
     if (slot.meta == 0) continue;
     const std::uint64_t hash = hash_of(slot);
     std::size_t i = hash & mask;
     while (fresh[i].meta != 0) i = (i + 1) & mask;
     fresh[i] = slot;
-    const std::size_t bit = (hash >> 20) & filter_mask;
-    filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    filter[filter_word(hash, filter_mask)] |= filter_bits(hash);
   }
   slots_ = TableStore<Slot>(std::move(fresh));
   filter_ = TableStore<std::uint64_t>(std::move(filter));
@@ -120,7 +119,7 @@ std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
   map.slots_ = TableStore<Slot>::borrow(static_cast<const Slot*>(parts.slots), n);
   map.mask_ = n == 0 ? 0 : n - 1;
   map.filter_ = TableStore<std::uint64_t>::borrow(parts.filter, n * kFilterBitsPerSlot / 64);
-  map.filter_mask_ = n == 0 ? 0 : n * kFilterBitsPerSlot - 1;
+  map.filter_mask_ = n == 0 ? 0 : n * kFilterBitsPerSlot / 64 - 1;
   map.long_keys_ = TableStore<char>::borrow(parts.long_keys, parts.long_key_bytes);
   map.byte_ranks_ = TableStore<Rank>::borrow(parts.byte_ranks, 256);
   if (parts.pair_ranks != nullptr)
@@ -156,8 +155,7 @@ void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
       long_keys_.append(bytes.data(), bytes.size());
     }
     slot.meta = meta_of(hash, bytes.size());
-    const std::size_t bit = (hash >> 20) & filter_mask_;
-    filter_.mutable_data()[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    note_in_filter(hash);
     std::size_t i = hash & mask_;
     while (slots_[i].meta != 0) i = (i + 1) & mask_;
     slots_.mutable_data()[i] = slot;

@@ -106,7 +106,7 @@ class EncoderMap {
     std::size_t size = 0;              // entries
   };
   static constexpr std::size_t kSlotBytes = 16;
-  static constexpr std::size_t kFilterBitsPerSlot = 16;
+  static constexpr std::size_t kFilterBitsPerSlot = 8;
   // At most 7/8 of the slots hold a key: each rank file then fits the power
   // of two just above its size (all four are 0.76 to 0.77 of one), half the
   // memory of a half-full table and half the pages a process touches. Misses,
@@ -198,13 +198,24 @@ class EncoderMap {
                            : detail::hash_long(key.data(), key.size());
   }
 
-  // A one-hash Bloom filter, 16 bits per slot (a few percent false
-  // positives when full): a lookup of bytes that are no key, which is
-  // most of what the merge asks, is settled in this array, small enough to
-  // stay in cache, instead of by a probe into the slot array, which is not.
+  // A Bloom filter of 8 bits per slot, each key setting two bits of one
+  // 64-bit word: a lookup of bytes that are no key, which is most of what
+  // the merge asks, is settled by one word of this array instead of a probe
+  // into the slot array. For a rank file's map 3.4 % of such lookups pass
+  // it, where one bit in twice the space let 4.7 % through; and at 128 or
+  // 256 KiB it stays in the core's cache beside the pair array far better.
+  static std::uint64_t filter_bits(std::uint64_t hash) {
+    return std::uint64_t{1} << ((hash >> 14) & 63) | std::uint64_t{1} << ((hash >> 20) & 63);
+  }
+  static std::size_t filter_word(std::uint64_t hash, std::size_t words_mask) {
+    return static_cast<std::size_t>(hash >> 26) & words_mask;
+  }
   bool may_hold(std::uint64_t hash) const {
-    const std::size_t bit = (hash >> 20) & filter_mask_;
-    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    const std::uint64_t bits = filter_bits(hash);
+    return (filter_[filter_word(hash, filter_mask_)] & bits) == bits;
+  }
+  void note_in_filter(std::uint64_t hash) {
+    filter_.mutable_data()[filter_word(hash, filter_mask_)] |= filter_bits(hash);
   }
 
   const Slot* lookup(const char* data, std::size_t size) const {
@@ -241,7 +252,7 @@ class EncoderMap {
   TableStore<Slot> slots_;      // power-of-two size, at most 7/8 full
   std::size_t mask_ = 0;
   TableStore<std::uint64_t> filter_;  // slots_.size() * kFilterBitsPerSlot bits
-  std::size_t filter_mask_ = 0;
+  std::size_t filter_mask_ = 0;       // words - 1
   std::size_t size_ = 0;
   TableStore<Rank> byte_ranks_;  // 256 entries
   TableStore<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists

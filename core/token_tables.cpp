@@ -42,7 +42,7 @@ constexpr std::array<std::size_t, kSections> kElementBytes = {
     sizeof(Rank),           sizeof(TokenTables::TokenRef), 1, 1,
 };
 constexpr std::size_t kAlign = 64;
-constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '1'};
+constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '2'};
 
 struct Header {
   char magic[8];
