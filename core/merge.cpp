@@ -64,6 +64,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/core_bpe.h"
 
@@ -575,8 +578,14 @@ class MergeScratch::LaneQueue {
   static constexpr std::uint8_t kNoLane = 0xFF;
   static constexpr std::uint32_t kMaxDistance = 0xFF;
   // What a piece may sweep, in boundaries per byte, before the wide layout
-  // would be cheaper.
-  static constexpr std::size_t kSweepsPerByte = 32;
+  // would be cheaper; and what the first pass may leave to sweep. Sweeps
+  // read eight boundaries at a time, a join costs two lookups in the map:
+  // a run of one letter sweeps 4 boundaries a byte, of spaces 12, of the
+  // letters a, b and c at random 34 (merged in half the wide layout's time),
+  // of a, b, c and d 60; a hundred pairs of digits (r50k_base) would start
+  // with 100 and are faster in the wide layout.
+  static constexpr std::size_t kSweepsPerByte = 128;
+  static constexpr std::size_t kFirstSweepsPerByte = 32;
 
   static constexpr std::size_t kSweepSlack = 4096;
 
@@ -631,9 +640,9 @@ class MergeScratch::LaneQueue {
   }
 
   // Whether sweeping every lane once from its cursor to its last, as the
-  // first pass leaves them, keeps to the budget of a piece of `bytes` bytes.
+  // first pass leaves them after `bytes` bytes, keeps to its budget.
   bool spans_within(std::size_t bytes) const {
-    return swept_ + spans_ <= kSweepsPerByte * bytes + kSweepSlack;
+    return spans_ <= kFirstSweepsPerByte * bytes + kSweepSlack;
   }
 
   // The lowest rank's leftmost live boundary; false when none is left or
@@ -663,11 +672,33 @@ class MergeScratch::LaneQueue {
   static constexpr std::greater<std::uint64_t> kLater{};
   static constexpr std::size_t kIndexSize = 512;  // at most half full
 
-  // The first live boundary of `lane` in [from, last], or last + 1.
+  // The first live boundary of `lane` in [from, last], or last + 1. Most
+  // sweeps end within a token or two, so the first few boundaries are read
+  // one by one; a long stretch eight at a time, where the vector unit is
+  // there to compare them.
+  static bool live_in(std::uint16_t boundary, std::uint8_t lane) {
+    return high(boundary) == lane && forward(boundary) != 0;
+  }
   static std::uint32_t sweep(const std::uint16_t* boundaries, std::uint8_t lane, std::uint32_t from,
                              std::uint32_t last) {
     std::uint32_t p = from;
-    while (p <= last && !(high(boundaries[p]) == lane && forward(boundaries[p]) != 0)) ++p;
+    for (const std::uint32_t near = std::min(last + 1, from + 16); p < near; ++p) {
+      if (live_in(boundaries[p], lane)) return p;
+    }
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi16(static_cast<short>(lane << 8));
+    const __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xFF00));
+    const __m128i low_bits = _mm_set1_epi16(0x00FF);
+    for (; p + 8 <= last + 1; p += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(boundaries + p));
+      const __m128i in_lane = _mm_cmpeq_epi16(_mm_and_si128(v, high_bits), want);
+      const __m128i dead = _mm_cmpeq_epi16(_mm_and_si128(v, low_bits), _mm_setzero_si128());
+      const int found = _mm_movemask_epi8(_mm_andnot_si128(dead, in_lane));
+      if (found != 0)
+        return p + static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(found))) / 2;
+    }
+#endif
+    while (p <= last && !live_in(boundaries[p], lane)) ++p;
     return p;
   }
 
@@ -754,6 +785,12 @@ struct MergeScratch::Queued {
       }
     }
     return Outcome::kDone;
+  }
+
+  // A piece that outgrew the compact layout goes to the wide one without
+  // keeping both.
+  static void release_compact(MergeScratch& scratch) {
+    std::vector<std::uint16_t>().swap(scratch.compact_);
   }
 
   // The same joins in the compact layout; kOutgrown when the piece needs the
@@ -876,6 +913,7 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
       case Outcome::kTokenTooLong:
       case Outcome::kOutgrown:
         if (layout == QueueLayout::kCompactOnly) return false;
+        MergeScratch::Queued::release_compact(scratch);
         break;
     }
   }
@@ -996,7 +1034,7 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
       case Outcome::kDone: return true;
       case Outcome::kMissingByte: return false;
       case Outcome::kTokenTooLong:
-      case Outcome::kOutgrown: break;
+      case Outcome::kOutgrown: MergeScratch::Queued::release_compact(scratch); break;
     }
   }
   const std::size_t before = out.size();

@@ -239,6 +239,21 @@ TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
     for (char& c : text) c = letters[rng() % letters.size()];
     return text;
   };
+  // One pair, "ab", in the first pass; its joins then bring in 200 ranks
+  // ("ab" and one of 200 bytes), each spread over the whole piece: too much to
+  // sweep, found only once the merge is under way.
+  std::string late;
+  EncoderMap late_map = byte_level_map({{"ab", 1000}});
+  {
+    std::string tails;
+    for (int byte = 2; tails.size() < 200; ++byte) {
+      if (byte != 'a' && byte != 'b') tails += static_cast<char>(byte);
+    }
+    for (std::size_t k = 0; k < tails.size(); ++k)
+      late_map.insert_or_assign(std::string("ab") + tails[k], static_cast<Rank>(2000 + k));
+    std::mt19937 rng(19);
+    while (late.size() < 300'000) late += std::string("ab") + tails[rng() % tails.size()];
+  }
   struct Case {
     const char* name;
     EncoderMap map;
@@ -246,6 +261,8 @@ TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
     bool fits;
   };
   const Case cases[] = {
+      {"ranks that appear late, too many to sweep", late_map, late, false},
+      {"ranks that appear late, a short piece", late_map, late.substr(0, 900), true},
       {"tokens up to 255 bytes", run_map(255), std::string(255, 'a'), true},
       {"tokens up to 255 bytes, a longer run", run_map(255), std::string(1000, 'a'), true},
       {"a token of 256 bytes", run_map(256), std::string(256, 'a'), false},
