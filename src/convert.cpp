@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/decode_units.h"
 #include "core/utf8.h"
 #include "src/heap.h"
 #include "src/script_helpers.h"
@@ -281,17 +282,74 @@ const char* type_name(napi_valuetype type) {
   }
 }
 
+namespace {
+
+// Strings cross as UTF-16 through a buffer of this many units, which stays in
+// the cache; a longer one crosses a slice at a time (V8 slices without
+// copying): converting a copy that comes back from memory costs twice as much.
+constexpr std::size_t kUnitBuffer = std::size_t{1} << 14;
+thread_local char16_t unit_buffer[kUnitBuffer + 1];
+
+bool is_high_surrogate(char16_t unit) { return (unit & 0xFC00) == 0xD800; }
+
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) {
+    check(napi_open_handle_scope(env, &scope_), "Failed to open handle scope");
+  }
+  ~HandleScope() { napi_close_handle_scope(env_, scope_); }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
+// Passes the UTF-16 of `string`, `units` long, to `take` in pieces that end
+// between characters.
+template <typename Take>
+void read_pieces(napi_env env, napi_value string, std::size_t units, Take&& take) {
+  ScriptHelpers* helpers = script_helpers(env);
+  if (helpers == nullptr) {
+    std::unique_ptr<char16_t[]> copy = read_units(env, string, units);
+    take(std::u16string_view(copy.get(), units));
+    return;
+  }
+  for (std::size_t from = 0; from < units;) {
+    const std::size_t to = std::min(units, from + kUnitBuffer);
+    HandleScope scope(env);
+    napi_value args[3] = {string, nullptr, nullptr};
+    check(napi_create_double(env, static_cast<double>(from), &args[1]),
+          "Failed to read JavaScript string");
+    check(napi_create_double(env, static_cast<double>(to), &args[2]),
+          "Failed to read JavaScript string");
+    napi_value piece =
+        call_helper(env, helpers->slice_text, 3, args, "Failed to read JavaScript string");
+    size_t read = 0;
+    check(napi_get_value_string_utf16(env, piece, unit_buffer, kUnitBuffer + 1, &read),
+          "Failed to read JavaScript string");
+    if (read != to - from || read == 0) {
+      throw ModuleError(Status::GenericFailure, "Failed to read JavaScript string");
+    }
+    // A pair cut by the end of the slice is read whole with the next one.
+    if (to < units && is_high_surrogate(unit_buffer[read - 1])) --read;
+    take(std::u16string_view(unit_buffer, read));
+    from += read;
+  }
+}
+
+}  // namespace
+
 std::string to_text(napi_env env, napi_value value) {
   // V8 writes UTF-8 out a character at a time, but its UTF-16 comes out as a
-  // copy, which is made UTF-8 here several times faster. One call into a
-  // reused buffer reads any string of fewer than 16,384 units: a read short
-  // of the room was whole. A longer one is read again into its exact size.
-  constexpr std::size_t kUnits = std::size_t{1} << 14;
-  thread_local char16_t buffer[kUnits + 1];
+  // copy, which is made UTF-8 here several times faster. One call reads any
+  // string shorter than the buffer: a read short of the room was whole.
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf16(env, value, buffer, kUnits + 1, &length);
-  if (status == napi_ok && length < kUnits) {
-    const std::u16string_view units(buffer, length);
+  napi_status status =
+      napi_get_value_string_utf16(env, value, unit_buffer, kUnitBuffer + 1, &length);
+  if (status == napi_ok && length < kUnitBuffer) {
+    const std::u16string_view units(unit_buffer, length);
     std::string text(utf8_length(units), '\0');
     utf16_to_utf8(units, text.data());
     return text;
@@ -301,16 +359,25 @@ std::string to_text(napi_env env, napi_value value) {
     throw ModuleError(status,
                       "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
-  std::unique_ptr<char16_t[]> units = read_units(env, value, length);
-  const std::u16string_view view(units.get(), length);
-  std::string text(utf8_length(view), '\0');
-  utf16_to_utf8(view, text.data());
+  std::string text;
+  text.reserve(length);
+  char bytes[3 * kUnitBuffer];
+  read_pieces(env, value, length, [&](std::u16string_view units) {
+    for (std::size_t at = 0; at < units.size();) {
+      std::size_t part = std::min(kUnitBuffer, units.size() - at);
+      if (at + part < units.size() && is_high_surrogate(units[at + part - 1])) --part;
+      text.append(bytes, utf16_to_utf8(units.substr(at, part), bytes));
+      at += part;
+    }
+  });
   return text;
 }
 
 std::size_t read_utf8(napi_env env, napi_value string, std::size_t units, char* out) {
-  std::unique_ptr<char16_t[]> copy = read_units(env, string, units);
-  return utf16_to_utf8(std::u16string_view(copy.get(), units), out);
+  char* at = out;
+  read_pieces(env, string, units,
+              [&](std::u16string_view piece) { at += utf16_to_utf8(piece, at); });
+  return static_cast<std::size_t>(at - out);
 }
 
 std::uint32_t to_u32(napi_env env, napi_value value) {
@@ -435,6 +502,16 @@ napi_value from_text(napi_env env, std::string_view text) {
   if (text.size() > kMaxStringLength) return from_long_text(env, text, nullptr);
   napi_value value = nullptr;
   check(create_string(env, text, &value), kTextFailed);
+  return value;
+}
+
+napi_value from_units(napi_env env, const DecodedUnits& text) {
+  if (text.utf8_size() > kMaxStringLength) return nullptr;
+  ensure_heap_room(env, string_cost(text.utf8_size()));
+  napi_value value = nullptr;
+  check(text.narrow() ? napi_create_string_latin1(env, text.bytes(), text.size(), &value)
+                      : napi_create_string_utf16(env, text.units(), text.size(), &value),
+        kTextFailed);
   return value;
 }
 

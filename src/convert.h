@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "core/decode_units.h"
 #include "encodings/catalogue.h"
 #include "models/registry.h"
 #include "src/error.h"
@@ -88,6 +89,9 @@ napi_value from_text(napi_env env, std::string_view text);
 napi_value from_text(napi_env env, std::string&& text);
 // napi_create_string_utf8's result and status, made faster.
 napi_status create_string(napi_env env, std::string_view text, napi_value* value);
+// The string of decoded text; nullptr for a text longer than V8 takes in
+// as UTF-8, which from_text makes the long way.
+napi_value from_units(napi_env env, const DecodedUnits& text);
 napi_value from_constant(napi_env env, std::string_view text);
 napi_value from_u32(napi_env env, std::uint32_t number);
 napi_value from_i32(napi_env env, std::int32_t number);

@@ -17,13 +17,20 @@ constexpr const char kSource[] = R"js(
   function fillRanks(out, src, at, count) {
     for (let i = 0; i < count; i++) out[at + i] = src[i];
   }
+  // The loop only breaks: V8 optimises it better than one that returns a
+  // new array from inside.
   function readRanks(list, dst, at, count) {
-    for (let i = 0; i < count; i++) {
-      const value = list[at + i];
-      if (typeof value !== 'number') return [at + i, value];
+    let i = 0;
+    let value;
+    for (; i < count; i++) {
+      value = list[at + i];
+      if (typeof value !== 'number') break;
       dst[i] = value;
     }
-    return count;
+    return i === count ? count : [at + i, value];
+  }
+  function sliceText(text, from, to) {
+    return slice(text, from, to);
   }
   function fillSlices(out, text, ends, at, count, from) {
     for (let i = 0; i < count; i++) {
@@ -86,7 +93,7 @@ constexpr const char kSource[] = R"js(
     if (!array || array.value !== ArrayClass) return false;
     return noIndexKeys(ArrayProto) && noIndexKeys(ObjectProto);
   }
-  return [fillRanks, readRanks, fillSlices, newStore, fillFromStore, plainBuffer];
+  return [fillRanks, readRanks, fillSlices, newStore, fillFromStore, plainBuffer, sliceText];
 })()
 )js";
 
@@ -108,7 +115,8 @@ bool install(napi_env env, ScriptHelpers& helpers, bool strong) {
   if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
   if (napi_run_script(env, source, &made) != napi_ok) return false;
   napi_ref* slots[] = {&helpers.fill_ranks, &helpers.read_ranks,      &helpers.fill_slices,
-                       &helpers.new_store,  &helpers.fill_from_store, &helpers.plain_buffer};
+                       &helpers.new_store,  &helpers.fill_from_store, &helpers.plain_buffer,
+                       &helpers.slice_text};
   for (std::uint32_t index = 0; index < std::size(slots); ++index) {
     napi_value function = nullptr;
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
@@ -130,9 +138,9 @@ void install_script_helpers(napi_env env, ScriptHelpers& helpers, bool strong) n
 }
 
 void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
-  for (napi_ref* ref :
-       {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices, &helpers.new_store,
-        &helpers.fill_from_store, &helpers.plain_buffer, &helpers.all, &helpers.scratch}) {
+  for (napi_ref* ref : {&helpers.fill_ranks, &helpers.read_ranks, &helpers.fill_slices,
+                        &helpers.new_store, &helpers.fill_from_store, &helpers.plain_buffer,
+                        &helpers.slice_text, &helpers.all, &helpers.scratch}) {
     if (*ref != nullptr) napi_delete_reference(env, *ref);
     *ref = nullptr;
   }

@@ -34,6 +34,9 @@ struct ScriptHelpers {
   // JSON.stringify and would render `value`, a Buffer, through the built-in
   // toJSON with nothing of the program's on the way.
   napi_ref plain_buffer = nullptr;
+  // slice_text(text, from, to): text.slice(from, to), a view V8 makes
+  // without copying.
+  napi_ref slice_text = nullptr;
   // All the functions above, in one array. Every reference here is weak: what
   // keeps the functions is the load's exports (src/instance.cpp), and a call
   // that uses them holds the array for its length (script_helpers()).

@@ -14,7 +14,14 @@ napi_value decode(napi_env env, napi_callback_info info) {
     Call<3> call = read_call<3>(env, info);
     const CoreBPE& bpe = encoder_at(env, call.args[0]);
     const std::span<const Rank> ranks = read_ranks(env, call.args[1]);
-    if (!read_flag(env, call.args[2])) return from_text(env, take_value(bpe.decode(ranks)));
+    if (!read_flag(env, call.args[2])) {
+      // Straight to the string's units; where that fails, decode says why.
+      DecodedUnits units;
+      if (decode_units(bpe, ranks, units)) {
+        if (napi_value text = from_units(env, units)) return text;
+      }
+      return from_text(env, take_value(bpe.decode(ranks)));
+    }
     const std::string bytes = take_value(bpe.decode_bytes(ranks));
     if (!check_utf8(bytes)) return from_text(env, bytes);
     std::string text;

@@ -36,6 +36,11 @@ napi_value decode(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::vector<Rank> ranks = to_ranks(env, call.args[0]);
+    // Straight to the string's units; where that fails, decode says why.
+    DecodedUnits units;
+    if (decode_units(bpe, ranks, units)) {
+      if (napi_value text = from_units(env, units)) return text;
+    }
     return from_text(env, take(bpe.decode(ranks)));
   });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "core/decode_units.h"
 #include "core/utf8.h"
 #include "core_fixtures.h"
 #include "encodings/catalogue.h"
@@ -164,6 +165,85 @@ TEST(DecodeWithEncodings, KnownRanksAndMessages) {
     Result<std::string> got = c.encoding().value().decode(c.ranks);
     ASSERT_EQ(got.ok(), !c.fails) << c.want;
     EXPECT_EQ(got.ok() ? got.value() : got.error().message, c.want);
+  }
+}
+
+// decode_units agrees with decode: the same texts and the same failures,
+// one byte a unit exactly when the text is ASCII. The rank lists mix short
+// and long tokens, specials, partial characters that join across tokens,
+// unknown ranks, and lengths on both sides of the in-object room.
+void expect_units_as_decode(const CoreBPE& bpe, const std::vector<Rank>& ranks) {
+  DecodedUnits units;
+  const bool made = decode_units(bpe, ranks, units);
+  const Result<std::string> text = bpe.decode(ranks);
+  ASSERT_EQ(made, text.ok()) << (text.ok() ? "" : text.error().message);
+  if (!made) return;
+  const std::string& bytes = text.value();
+  EXPECT_EQ(units.utf8_size(), bytes.size());
+  EXPECT_EQ(units.narrow(), ascii_prefix(bytes) == bytes.size());
+  if (units.narrow()) {
+    EXPECT_EQ(std::string_view(units.bytes(), units.size()), bytes);
+  } else {
+    EXPECT_EQ(std::u16string_view(units.units(), units.size()), to_utf16(bytes));
+  }
+}
+
+TEST(DecodeUnits, AgreeWithDecode) {
+  const CoreBPE& bytes = byte_encoder();
+  const std::vector<Rank> cases[] = {
+      {},
+      {'h', 'i'},
+      {300, ' ', 300},
+      {1000},
+      {301, 0x80},            // a character across two tokens
+      {'a', 301, 0x80, 'b'},  // ... after ASCII, before ASCII
+      {301},                  // cut short
+      {301, 'a'},             // broken by the next token
+      {0xC3, 0xA9, 0xE2, 0x82, 0xAC},
+      {0xE0, 0x80, 0x80},  // overlong
+      {0xED, 0xA0, 0x80},  // surrogate
+      {0xF4, 0x90, 0x80, 0x80},
+      {999},
+      {'a', 0x80, 999},  // an unknown rank after bad bytes
+  };
+  for (const auto& ranks : cases) expect_units_as_decode(bytes, ranks);
+
+  std::mt19937 engine(42);
+  const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
+  const CoreBPE cl100k = cl100k_base().value();
+  const char32_t points[] = {'a', ' ', 0xE9, 0x7FF, 0x800, 0x4E2D, 0xFFFD, 0x1F600, 0x10FFFF};
+  for (int trial = 0; trial < 3000; ++trial) {
+    // Valid text of short and long runs, longer than the in-object room one
+    // time in three; then, often, one rank changed.
+    std::string text;
+    const std::size_t pieces = trial % 3 == 0 ? 40 + random() % 200 : random() % 12;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (random() % 2 == 0) {
+        text.append(random() % 24, static_cast<char>('a' + random() % 26));
+      } else {
+        append_utf8(text, points[random() % std::size(points)]);
+      }
+    }
+    const bool bytes_level = trial % 2 == 0;
+    std::vector<Rank> ranks;
+    if (bytes_level) {
+      ranks = ranks_of(text);
+      if (random() % 4 == 0) {
+        const auto at = static_cast<std::ptrdiff_t>(random() % (ranks.size() + 1));
+        ranks.insert(ranks.begin() + at, 1000);
+      }
+    } else {
+      ranks = cl100k.encode_ordinary(text).value();
+    }
+    if (!ranks.empty() && random() % 3 == 0) {
+      const std::uint32_t pick = random() % 4;
+      Rank& changed = ranks[random() % ranks.size()];
+      changed = pick == 0   ? 0x80 + random() % 0x80
+                : pick == 1 ? (bytes_level ? 301 : 76460)   // a partial character
+                : pick == 2 ? (bytes_level ? 999 : 100256)  // unknown
+                            : random() % (bytes_level ? 256 : 100256);
+    }
+    expect_units_as_decode(bytes_level ? bytes : cl100k, ranks);
   }
 }
 

@@ -81,8 +81,9 @@ test('strings convert completely, lone surrogates as U+FFFD', () => {
 test('strings cross both ways as Node itself converts them', () => {
   // Node's Buffer conversions are the reference: ranks of a string equal the
   // ranks of its UTF-8 bytes, and a decoded text equals those bytes read
-  // back. The cases sit around the one-call read's 16,384 units, with pairs
-  // and lone surrogates at its edge, and around the eight-unit steps.
+  // back. The cases sit around the one-call read's 16,384 units (longer
+  // strings cross in slices of that many), with pairs and lone surrogates at
+  // the edges, and around the eight-unit steps.
   const { Encoding } = require('../../lib/encoding');
   const enc = Encoding.get('cl100k_base');
   const bpe = brasswick.cl100KBase();
@@ -92,7 +93,7 @@ test('strings cross both ways as Node itself converts them', () => {
     '\ud800', '\udc00x', 'x\ud800', '\udfff\ud800', '\ud83d\ud83d\ude00', 'abcdefg\ud83d\ude00',
     'x'.repeat(edge - 1), 'x'.repeat(edge), 'x'.repeat(edge + 1),
     'x'.repeat(edge - 1) + '\ud83d\ude00', 'x'.repeat(edge - 1) + '\ud800', 'x'.repeat(edge - 2) + '\u00e9\u4e2d',
-    '\u4e2d'.repeat(edge + 7), 'a\ud800'.repeat(edge),
+    '\u4e2d'.repeat(edge + 7), 'a\ud800'.repeat(edge), 'a' + '\ud83c\udf89'.repeat(3 * edge), 'ab' + '\ud83c\udf89'.repeat(edge),
   ];
   for (const text of cases) {
     const label = `${text.length} units from ${JSON.stringify(text.slice(0, 12))}`;

@@ -1,0 +1,49 @@
+// decode's text in the code units of a UTF-16 string, made in one pass over
+// the ranks instead of bytes first and units from them after.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "core/core_bpe.h"
+
+namespace brasswick {
+
+// Text that is all ASCII is kept one byte a unit (as Latin-1, which agrees
+// with UTF-16 there), any other as UTF-16. Short texts stay in the object.
+class DecodedUnits {
+ public:
+  DecodedUnits() = default;
+  DecodedUnits(const DecodedUnits&) = delete;
+  DecodedUnits& operator=(const DecodedUnits&) = delete;
+
+  bool narrow() const { return narrow_; }
+  const char* bytes() const { return bytes_ ? bytes_.get() : local_bytes_; }
+  const char16_t* units() const { return units_ ? units_.get() : local_units_; }
+  // Units of the text (bytes when narrow).
+  std::size_t size() const { return size_; }
+  // Bytes of its UTF-8.
+  std::size_t utf8_size() const { return utf8_size_; }
+
+ private:
+  friend bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out);
+  static constexpr std::size_t kLocal = 256;
+
+  char* byte_room(std::size_t size);
+  char16_t* unit_room(std::size_t size);
+
+  bool narrow_ = true;
+  std::size_t size_ = 0;
+  std::size_t utf8_size_ = 0;
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<char16_t[]> units_;
+  char local_bytes_[kLocal];
+  char16_t local_units_[kLocal];
+};
+
+// The text of `ranks` into `out`. False where decode fails (an unknown rank,
+// bytes that are not UTF-8, memory): decode then says why.
+bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out);
+
+}  // namespace brasswick
