@@ -8,22 +8,23 @@
 // (MergeTiers), and `npm run bench -- --only=merge` measures what each buys on
 // 1 MB inputs (the figures below are from such runs, on a busy machine).
 //
-// 1. The rescan, for pieces up to kScanMergeMaxPiece bytes. Nearly every
-//    piece of prose and code is short, and for them a flat array of parts
-//    with a branch-free minimum over (rank, index) packed in one word beats
-//    any queue: nothing to build, everything in one or two cache lines.
-//    Switched off (every piece through the queue), encoding takes 1.1-1.5x
-//    as long on prose and non-Latin text, 1.4-2.2x on code, 1.7x on random
-//    base64.
+// 1. The rescan, for pieces up to kScanMergeMaxPiece bytes: a flat array of
+//    parts and a branch-free minimum over (rank, index) packed in one word,
+//    nothing to build. Most merged pieces of prose and code are this short.
+//    Switched off (those pieces to block minima), the merge runs 3-6 % more
+//    instructions on prose and code (cachegrind).
 //
 // 2. Block minima, for pieces up to kBlockMergeMaxPiece bytes: a run of CJK
 //    letters is one piece of 30 to 300 bytes, and words in scripts of two-
-//    byte letters often pass 40. Ranks stay at their byte offsets, and each
-//    block of 16 offsets keeps its lowest (rank, offset), so a join rescans
-//    one to three blocks and the list of block minima instead of the whole
-//    piece. Switched off (those pieces through the queue), encoding takes
-//    1.1-1.2x as long on CJK and mixed non-Latin text and 2.5x on words of
-//    41 to 1024 letters.
+//    byte letters are 10 to 40. Ranks stay at their byte offsets, and each
+//    block of 16 offsets keeps its lowest (rank, offset), found with vector
+//    compares; a join rescans one to three blocks and the list of block
+//    minima instead of the whole piece, and shifts nothing. Against the
+//    rescan on pieces of 9 to 40 bytes it runs a fifth fewer instructions
+//    and a fifth fewer mispredicted branches on non-Latin text, a tenth on
+//    code; against the queue on 41 to 1024 bytes (the tier switched off),
+//    encoding takes 1.1-1.2x as long on CJK and mixed non-Latin text and
+//    2.3-2.5x on words of 41 to 1024 letters.
 //
 // 3. The join queue, for longer pieces (and every piece when the tiers above
 //    are off). Boundaries sit at their byte offsets, linked to their live
@@ -61,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -70,10 +72,14 @@
 
 #include "core/core_bpe.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brasswick {
 
 // Pieces up to this length use the rescan (tier 1).
-constexpr std::size_t kScanMergeMaxPiece = 40;
+constexpr std::size_t kScanMergeMaxPiece = 8;
 // Pieces up to this length use block minima (tier 2); longer ones the queue.
 constexpr std::size_t kBlockMergeMaxPiece = 1024;
 // From this length on, the queue (tier 3) tries its compact layout first.
@@ -251,8 +257,8 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
 struct MergeScratch::Blocks {
   static constexpr std::size_t kBlock = 16;
   // Ranks are kept as int32 with the top bit flipped so that a signed
-  // minimum, which the compiler vectorises on any x86-64, orders them as
-  // unsigned; no join (kNoRank) is the largest key.
+  // minimum, which SSE2 has, orders them as unsigned; no join (kNoRank) is
+  // the largest key.
   static constexpr std::int32_t kNoKey = std::numeric_limits<std::int32_t>::max();
   static std::int32_t key_of(Rank rank) { return static_cast<std::int32_t>(rank ^ 0x80000000u); }
   static Rank rank_of_key(std::int32_t key) { return static_cast<Rank>(key) ^ 0x80000000u; }
@@ -261,10 +267,35 @@ struct MergeScratch::Blocks {
   // minimum over blocks picks the leftmost of equal ranks.
   static std::uint64_t block_minimum(const std::int32_t* keys, std::size_t b) {
     const std::int32_t* k = keys + b * kBlock;
-    std::int32_t low = kNoKey;
+    std::int32_t low;
+    unsigned at;
+#if defined(__SSE2__)
+    // Four lanes at a time, and the first lane holding the minimum from a
+    // mask instead of a search whose exit branch is a coin toss.
+    static_assert(kBlock == 16);
+    const auto load = [k](int j) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + j));
+    };
+    const auto lower = [](__m128i x, __m128i y) {
+      const __m128i x_above = _mm_cmpgt_epi32(x, y);
+      return _mm_or_si128(_mm_and_si128(x_above, y), _mm_andnot_si128(x_above, x));
+    };
+    const __m128i a = load(0), b4 = load(4), c = load(8), d = load(12);
+    __m128i m = lower(lower(a, b4), lower(c, d));
+    m = lower(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = lower(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const auto lanes = [m](__m128i x) {
+      return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, m))));
+    };
+    low = _mm_cvtsi128_si32(m);
+    at = static_cast<unsigned>(
+        std::countr_zero(lanes(a) | lanes(b4) << 4 | lanes(c) << 8 | lanes(d) << 12));
+#else
+    low = kNoKey;
     for (std::size_t j = 0; j < kBlock; ++j) low = std::min(low, k[j]);
-    std::size_t at = 0;
+    at = 0;
     while (k[at] != low) ++at;
+#endif
     return std::uint64_t{rank_of_key(low)} << 32 | (b * kBlock + at);
   }
 };
@@ -314,17 +345,28 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
     links[i] = after;
     back[after] = i;
     tokens[i] = rank;
+    // i's block lost its lowest key. The blocks of gone and of the left
+    // neighbour, when others, are rescanned only if their lowest key was
+    // the one that changed (and the left one then only if its new key does
+    // not become the lowest).
     const std::size_t bi = i / kBlock;
-    std::size_t bl = bi;
+    if (const std::size_t bg = gone / kBlock;
+        bg != bi && static_cast<std::uint32_t>(minima[bg]) == gone)
+      minima[bg] = Blocks::block_minimum(keys.data(), bg);
     if (i != 0) {
       const std::uint32_t left = back[i];
-      keys[left] = Blocks::key_of(rank_between(left, after));
-      bl = left / kBlock;
+      const Rank left_rank = rank_between(left, after);
+      keys[left] = Blocks::key_of(left_rank);
+      if (const std::size_t bl = left / kBlock; bl != bi) {
+        const std::uint64_t key = std::uint64_t{left_rank} << 32 | left;
+        if (key < minima[bl]) {
+          minima[bl] = key;
+        } else if (static_cast<std::uint32_t>(minima[bl]) == left) {
+          minima[bl] = Blocks::block_minimum(keys.data(), bl);
+        }
+      }
     }
     minima[bi] = Blocks::block_minimum(keys.data(), bi);
-    if (bl != bi) minima[bl] = Blocks::block_minimum(keys.data(), bl);
-    if (gone / kBlock != bi)
-      minima[gone / kBlock] = Blocks::block_minimum(keys.data(), gone / kBlock);
   }
 
   for (std::uint32_t j = 0; j != n; j = links[j]) {
