@@ -32,10 +32,11 @@ struct Environment {
 //
 // instance(C): the object `new C()` makes when C leaves its receiver alone.
 // iterator(C, next, return, throw, self): an instance of C with those own
-// properties and the state, set as [[Set]] and [[DefineOwnProperty]] would
-// from Node-API; the instance, or the number of the step that failed (1-3 a
-// function, 4 the state, 5 Symbol.iterator). It stops there, as the native
-// steps would: once an error is thrown, no later Node-API call runs.
+// properties and the state, set as Node-API sets them: a [[Set]] whose
+// refusal (an inherited read-only property) goes unreported, and a
+// [[DefineOwnProperty]] whose refusal is 4, the number of the failed step,
+// returned instead of the instance. A thrown exception stops it, as it would
+// stop every later Node-API step.
 //
 // These functions and the conversion helpers live as long as the load's
 // exports, through a WeakMap keyed by them, and no longer: an environment
@@ -60,11 +61,11 @@ constexpr const char kMakers[] = R"js(
     if (symbol === undefined || symbol === null) keys(symbol); // the TypeError of a native read
     const key = symbol.iterator;
     const made = instance(C);
-    if (!set(made, 'next', next)) return 1;
-    if (!set(made, 'return', return_)) return 2;
-    if (!set(made, 'throw', throw_)) return 3;
+    set(made, 'next', next);
+    set(made, 'return', return_);
+    set(made, 'throw', throw_);
     if (!define(made, '[[GeneratorState]]', state)) return 4;
-    if (!set(made, key, self)) return 5;
+    set(made, key, self);
     return made;
   }
   const keeper = new WeakMap();

@@ -66,8 +66,7 @@ napi_value iterator_maker(napi_env env);
 // A TokenIterator instance made by `make` (from iterator_maker) with own
 // `next`, `return`, `throw` (functions[0-2]), the state and the Symbol.iterator
 // function (functions[3]). Null when a step failed without an exception:
-// `failed_step` then numbers it (1-3 a function, 4 the state, 5
-// Symbol.iterator).
+// `failed_step` then numbers it (4, the state).
 napi_value construct_iterator(napi_env env, napi_value make,
                               const std::array<napi_value, 4>& functions, int& failed_step);
 void attach(napi_env env, ClassId id, napi_value object, void* native, Finalizer finalize);

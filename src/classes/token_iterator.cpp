@@ -296,18 +296,8 @@ void assemble_natively(napi_env env, napi_value instance, napi_value symbol_iter
 }
 
 // What a step of the maker that failed without an exception would have thrown.
-ModuleError failed_assembly(int step) {
-  switch (step) {
-    case 1:
-      return ModuleError(Status::GenericFailure, "Set next function on Generator object failed");
-    case 2:
-      return ModuleError(Status::GenericFailure, "Set return function on Generator object failed");
-    case 3:
-      return ModuleError(Status::GenericFailure, "Set throw function on Generator object failed");
-    case 4: return ModuleError(Status::InvalidArg, "Define properties on Generator object failed");
-    default:
-      return ModuleError(Status::GenericFailure, "Failed to set Symbol.iterator on class instance");
-  }
+ModuleError failed_assembly(int) {
+  return ModuleError(Status::InvalidArg, "Define properties on Generator object failed");
 }
 
 void tag_instance(napi_env env, napi_value instance, const TokenWalk& walk) {

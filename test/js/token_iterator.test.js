@@ -189,6 +189,65 @@ test('a kept next still walks its own list after the instance is gone', { skip: 
   assert.deepEqual(next.call(receiver), { done: true });
 });
 
+test('creation sets its properties as plain assignments would, whatever the prototype or Symbol holds', () => {
+  const proto = TokenIterator.prototype;
+  const runs = [];
+  const cases = [
+    ['an inherited read-only next is left alone, silently',
+      () => Object.defineProperty(proto, 'next', { value: 1, writable: false, configurable: true }),
+      () => delete proto.next,
+      (made) => assert.deepEqual(Reflect.ownKeys(made()), ['return', 'throw', STATE, Symbol.iterator])],
+    ['an inherited setter of throw runs instead of an own property',
+      () => Object.defineProperty(proto, 'throw', { set(v) { runs.push(typeof v); }, configurable: true }),
+      () => delete proto.throw,
+      (made) => {
+        assert.deepEqual(Reflect.ownKeys(made()), ['next', 'return', STATE, Symbol.iterator]);
+        assert.deepEqual(runs, ['function']);
+      }],
+    ['an inherited setter that throws ends the creation with its error',
+      () => Object.defineProperty(proto, 'return', { set() { throw new RangeError('mine'); }, configurable: true }),
+      () => delete proto.return,
+      (made) => assert.throws(made, { name: 'RangeError', message: 'mine' })],
+    ['the global Symbol is read at creation', () => {}, () => {}, (made) => {
+      const saved = globalThis.Symbol;
+      let it;
+      try {
+        globalThis.Symbol = { iterator: 'walk' };
+        it = made();
+      } finally {
+        globalThis.Symbol = saved;
+      }
+      assert.deepEqual(Reflect.ownKeys(it), ['next', 'return', 'throw', STATE, 'walk']);
+      assert.equal(it.walk(), it);
+    }],
+    ['without a global Symbol creation throws', () => {}, () => {}, (made) => {
+      const saved = Object.getOwnPropertyDescriptor(globalThis, 'Symbol');
+      let error;
+      try {
+        delete globalThis.Symbol;
+        made();
+      } catch (e) {
+        error = e;
+      } finally {
+        Object.defineProperty(globalThis, 'Symbol', saved);
+      }
+      assert.ok(error instanceof TypeError, String(error));
+    }],
+  ];
+  for (const [name, tamper, restore, check] of cases) {
+    tamper();
+    try {
+      check(fresh);
+    } catch (error) {
+      error.message = `${name}: ${error.message}`;
+      throw error;
+    } finally {
+      restore();
+    }
+  }
+  assert.deepEqual(Reflect.ownKeys(fresh()), ['next', 'return', 'throw', STATE, Symbol.iterator]);
+});
+
 test('JavaScript cannot construct a TokenIterator', () => {
   assert.throws(() => new TokenIterator(), { message: 'Class contains no `constructor`, can not new it!' });
 });
