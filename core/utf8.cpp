@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brasswick {
 
 namespace {
@@ -170,24 +174,53 @@ namespace {
 
 constexpr std::uint64_t kAsciiBytes = 0x8080808080808080ull;
 constexpr std::uint64_t kAsciiUnits = 0xFF80FF80FF80FF80ull;
+// Text moves a block at a time while it is ASCII.
+constexpr std::size_t kBlock = 16;
 
-// Eight ASCII bytes at `s`, as units to `out`; false (nothing written) when
-// one of them is not ASCII.
+// The 16 units at `u` are all ASCII.
+bool ascii_units(const char16_t* u) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 8));
+  const __m128i high =
+      _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+#else
+  std::uint64_t words[4];
+  std::memcpy(words, u, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & kAsciiUnits) == 0;
+#endif
+}
+
+// The 16 bytes at `s`, as units to `out`; false (nothing written) when one
+// of them is not ASCII.
 bool widen_ascii(const unsigned char* s, char16_t* out) {
-  std::uint64_t word;
-  std::memcpy(&word, s, sizeof word);
-  if ((word & kAsciiBytes) != 0) return false;
-  for (int k = 0; k < 8; ++k) out[k] = s[k];
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  if (_mm_movemask_epi8(bytes) != 0) return false;
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+#else
+  std::uint64_t words[2];
+  std::memcpy(words, s, sizeof words);
+  if (((words[0] | words[1]) & kAsciiBytes) != 0) return false;
+  for (std::size_t k = 0; k < kBlock; ++k) out[k] = s[k];
+#endif
   return true;
 }
 
-// Eight ASCII units at `u`, as bytes to `out`; false (nothing written) when
-// one of them is not ASCII.
+// The 16 units at `u`, as bytes to `out`; false (nothing written) when one
+// of them is not ASCII.
 bool narrow_ascii(const char16_t* u, char* out) {
-  std::uint64_t words[2];
-  std::memcpy(words, u, sizeof words);
-  if (((words[0] | words[1]) & kAsciiUnits) != 0) return false;
-  for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(u[k]);
+  if (!ascii_units(u)) return false;
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) out[k] = static_cast<char>(u[k]);
+#endif
   return true;
 }
 
@@ -205,9 +238,9 @@ std::optional<std::size_t> utf8_to_utf16(std::string_view bytes, char16_t* out) 
   while (i < n) {
     const unsigned char lead = s[i];
     if (lead < 0x80) {
-      if (i + 8 <= n && widen_ascii(s + i, o)) {
-        i += 8;
-        o += 8;
+      if (i + kBlock <= n && widen_ascii(s + i, o)) {
+        i += kBlock;
+        o += kBlock;
         continue;
       }
       *o++ = lead;
@@ -245,11 +278,9 @@ std::size_t utf8_length(std::u16string_view units) {
   while (i < n) {
     const char16_t c = u[i];
     if (c < 0x80) {
-      std::uint64_t words[2];
-      if (i + 8 <= n &&
-          (std::memcpy(words, u + i, sizeof words), ((words[0] | words[1]) & kAsciiUnits) == 0)) {
-        bytes += 8;
-        i += 8;
+      if (i + kBlock <= n && ascii_units(u + i)) {
+        bytes += kBlock;
+        i += kBlock;
         continue;
       }
       bytes += 1;
@@ -274,9 +305,9 @@ std::size_t utf16_to_utf8(std::u16string_view units, char* out) {
   while (i < n) {
     std::uint32_t c = u[i];
     if (c < 0x80) {
-      if (i + 8 <= n && narrow_ascii(u + i, o)) {
-        i += 8;
-        o += 8;
+      if (i + kBlock <= n && narrow_ascii(u + i, o)) {
+        i += kBlock;
+        o += kBlock;
         continue;
       }
       *o++ = static_cast<char>(c);

@@ -342,31 +342,29 @@ void read_pieces(napi_env env, napi_value string, std::size_t units, Take&& take
 }  // namespace
 
 std::string to_text(napi_env env, napi_value value) {
-  // V8 writes UTF-8 out a character at a time, but its UTF-16 comes out as a
-  // copy, which is made UTF-8 here several times faster. One call reads any
-  // string shorter than the buffer: a read short of the room was whole.
+  // One call into a reused buffer reads any string of up to 16,384 UTF-16
+  // units (3 UTF-8 bytes each at most): when 4 bytes of room are left over,
+  // no character was left out.
+  constexpr std::size_t kBuffer = 3 * kUnitBuffer + 1;
+  thread_local char buffer[kBuffer];
   size_t length = 0;
-  napi_status status =
-      napi_get_value_string_utf16(env, value, unit_buffer, kUnitBuffer + 1, &length);
-  if (status == napi_ok && length < kUnitBuffer) {
-    const std::u16string_view units(unit_buffer, length);
-    std::string text(utf8_length(units), '\0');
-    utf16_to_utf8(units, text.data());
-    return text;
-  }
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
+  if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
   if (status == napi_ok) status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status,
                       "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
+  // A longer one. V8 writes a two-byte string out as UTF-8 a character at a
+  // time, but its UTF-16 comes out as a copy, made UTF-8 here several times
+  // faster.
   std::string text;
   text.reserve(length);
-  char bytes[3 * kUnitBuffer];
   read_pieces(env, value, length, [&](std::u16string_view units) {
     for (std::size_t at = 0; at < units.size();) {
       std::size_t part = std::min(kUnitBuffer, units.size() - at);
       if (at + part < units.size() && is_high_surrogate(units[at + part - 1])) --part;
-      text.append(bytes, utf16_to_utf8(units.substr(at, part), bytes));
+      text.append(buffer, utf16_to_utf8(units.substr(at, part), buffer));
       at += part;
     }
   });
