@@ -109,7 +109,7 @@ bool make_scratch(napi_env env, napi_value* array, std::uint32_t** data) {
   return true;
 }
 
-bool install(napi_env env, ScriptHelpers& helpers, bool strong) {
+bool install(napi_env env, ScriptHelpers& helpers) {
   napi_value source = nullptr;
   napi_value made = nullptr;
   if (napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source) != napi_ok) return false;
@@ -122,13 +122,13 @@ bool install(napi_env env, ScriptHelpers& helpers, bool strong) {
     if (napi_get_element(env, made, index, &function) != napi_ok) return false;
     if (napi_create_reference(env, function, 0, slots[index]) != napi_ok) return false;
   }
-  return napi_create_reference(env, made, strong ? 1 : 0, &helpers.all) == napi_ok;
+  return napi_create_reference(env, made, 0, &helpers.all) == napi_ok;
 }
 
 }  // namespace
 
-void install_script_helpers(napi_env env, ScriptHelpers& helpers, bool strong) noexcept {
-  if (install(env, helpers, strong)) return;
+void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept {
+  if (install(env, helpers)) return;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value ignored = nullptr;

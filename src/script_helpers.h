@@ -51,8 +51,8 @@ inline constexpr std::size_t kScratchElements = std::size_t{1} << 14;
 
 // Compiles the helpers into `helpers`. On any failure they stay absent and
 // the callers take their element-by-element paths; no exception is left.
-// `strong` makes the reference to `all` keep them.
-void install_script_helpers(napi_env env, ScriptHelpers& helpers, bool strong = false) noexcept;
+// Nothing here keeps them: the caller must (src/instance.cpp).
+void install_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 
 // Drops the helpers and the scratch array (a failed install, or one made
 // again after the exports that kept them were collected).
