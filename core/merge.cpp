@@ -30,21 +30,24 @@
 //    are off). Boundaries sit at their byte offsets, linked to their live
 //    neighbours by distance; a join marks one boundary dead and updates its
 //    two neighbours' ranks. It has two layouts. The wide one, 8 bytes a
-//    boundary: pending joins wait by rank in buckets of ascending offsets
-//    (pushes nearly always come left to right), a small heap finds the
-//    lowest rank's bucket, and keys that went stale are skipped when they
-//    surface. So a join costs O(1) amortised and a megabyte of one letter
-//    merges in linear time. On pieces far larger than the cache with many
-//    ranks in play (long digit runs), pop() prefetches the boundaries of
-//    joins a dozen places ahead in the bucket: about 2x on such runs,
-//    nothing elsewhere, so it is turned on only there. The compact one, for
-//    pieces of kCompactMinPiece bytes or more: 2 bytes a boundary and no
-//    queued keys, the joins of each rank found by sweeping the boundaries
-//    (LaneQueue says how). A long run of one letter, one character or
-//    spaces, which is one piece, then needs 2 bytes of working memory a byte
-//    instead of about 12, and merges in half the time; a piece with too many
-//    ranks for it falls back to the wide layout, having cost a few bytes of
-//    first pass or, at worst, a bounded amount of sweeping.
+//    boundary (LinkedNodes; PackedNodes, 4 bytes, on pieces longer than the
+//    cache where the map allows) and 4 more a queued join: pending joins wait
+//    by rank in buckets of ascending offsets (pushes nearly always come left
+//    to right), a small heap finds the lowest rank's bucket, and keys that
+//    went stale are skipped when they surface. So a join costs O(1) amortised
+//    and a megabyte of one letter merges in linear time. On pieces far larger
+//    than the cache with many ranks in play (long digit runs), pop()
+//    prefetches the boundaries of joins a dozen places ahead in the bucket:
+//    about 2x on such runs, nothing elsewhere, so it is turned on only there.
+//    The compact one, for pieces of kCompactMinPiece bytes or more: 2 bytes a
+//    boundary and no queued keys, the joins of each rank found by sweeping
+//    the boundaries (LaneQueue says how). A long run of one letter, one
+//    character or spaces, which is one piece, then needs 2 bytes of working
+//    memory a byte instead of about 12, and merges in half the time; a piece
+//    with too many ranks for it (random letters of a large alphabet, CJK
+//    words) falls back to the wide layout, about 8 bytes a byte, having cost
+//    a few kilobytes of first pass or, at worst, a bounded amount of
+//    sweeping.
 //
 // 4. The memo: within one call, the ranks of every merged piece of up to
 //    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
@@ -84,6 +87,9 @@ constexpr std::size_t kScanMergeMaxPiece = 8;
 constexpr std::size_t kBlockMergeMaxPiece = 1024;
 // From this length on, the queue (tier 3) tries its compact layout first.
 constexpr std::size_t kCompactMinPiece = 16 << 10;
+// From this length on, the queue's wide layout packs its boundaries: below,
+// everything fits the cache anyway, and unpacking costs 5-10 % (digits).
+constexpr std::size_t kPackedMinPiece = 256 << 10;
 // Longer pieces are not remembered (tier 4): they rarely repeat.
 constexpr std::size_t kMemoMaxPiece = 64;
 
@@ -750,6 +756,68 @@ class MergeScratch::LaneQueue {
   std::size_t budget_;
 };
 
+// The wide layout's boundaries, as the join queue's merge reads and writes
+// them. PackedNodes, 4 bytes a boundary, where ranks fit in 24 bits and tokens
+// in 255 bytes (every real table), like the compact layout's boundaries: the
+// low byte of a live one is the distance to the next, the rest its join's
+// rank (0xFFFFFF for none); a dead one (low byte 0) carries the distance back
+// to its token's start at the token's last byte, and the token's rank at its
+// second byte when the token has 3 bytes or more. LinkedNodes, 8 bytes (or 12
+// for tokens of 64 KiB and more), keeps both links and the rank in each.
+struct MergeScratch::PackedNodes {
+  using Node = std::uint32_t;
+  static constexpr std::uint32_t kMaxDistance = 0xFF;
+  static constexpr std::uint32_t kNoPacked = 0xFFFFFF;
+
+  static bool holds(Rank rank) { return rank == kNoRank || rank < kNoPacked; }
+  static std::uint32_t packed(Rank rank) { return rank == kNoRank ? kNoPacked : rank; }
+  static Node make(Rank rank) { return packed(rank) << 8 | 1; }
+  static std::uint32_t forward(const Node* b, std::uint32_t at) { return b[at] & 0xFF; }
+  static Rank rank(const Node* b, std::uint32_t at) {
+    const Node v = b[at];
+    return (v & 0xFF) == 0 || v >> 8 == kNoPacked ? kNoRank : v >> 8;
+  }
+  static std::uint32_t left_of(const Node* b, std::uint32_t i) {
+    const Node v = b[i - 1];
+    return (v & 0xFF) != 0 ? i - 1 : i - 1 - (v >> 8);
+  }
+  static void join(Node* b, std::uint32_t i, std::uint32_t gone, std::uint32_t after, Rank rank) {
+    b[i] = (b[i] & ~Node{0xFF}) | (after - i);
+    b[gone] = 0;
+    b[after - 1] = (after - 1 - i) << 8;  // may be `gone` itself
+    if (after - i >= 3) b[i + 1] = rank << 8;
+  }
+  static void set_rank(Node* b, std::uint32_t at, Rank rank) {
+    b[at] = packed(rank) << 8 | (b[at] & 0xFF);
+  }
+  static Rank token_rank(const Node* b, std::uint32_t j, std::string_view piece,
+                         const EncoderMap& encoder) {
+    return forward(b, j) == 2 ? encoder.pair_rank(piece.data() + j) : b[j + 1] >> 8;
+  }
+};
+
+template <typename Links>
+struct MergeScratch::LinkedNodes {
+  using Node = Boundary<Links>;
+  static constexpr std::uint32_t kMaxDistance = Node::kMaxDistance;
+
+  static bool holds(Rank) { return true; }
+  static Node make(Rank rank) { return Node(rank); }
+  static std::uint32_t forward(const Node* b, std::uint32_t at) { return b[at].forward(); }
+  static Rank rank(const Node* b, std::uint32_t at) { return b[at].rank; }
+  static std::uint32_t left_of(const Node* b, std::uint32_t i) { return i - b[i].back(); }
+  static void join(Node* b, std::uint32_t i, std::uint32_t gone, std::uint32_t after, Rank rank) {
+    b[i].set_forward(after - i);
+    b[after].set_back(after - i);
+    b[gone].rank = kNoRank;
+    b[i + 1].hold_token_rank(rank);  // dead now, whether it was `gone` or inside i
+  }
+  static void set_rank(Node* b, std::uint32_t at, Rank rank) { b[at].rank = rank; }
+  static Rank token_rank(const Node* b, std::uint32_t j, std::string_view, const EncoderMap&) {
+    return b[j + 1].held_token_rank();
+  }
+};
+
 struct MergeScratch::Queued {
   enum class Outcome { kDone, kMissingByte, kTokenTooLong, kOutgrown };
 
@@ -757,10 +825,11 @@ struct MergeScratch::Queued {
   // their offsets (offsets never change) and link up by distance, and a queue
   // hands out joins by (rank, offset): the lowest rank, and among equal ranks
   // the lowest offset, which is the leftmost entry, exactly the rescan's pick.
-  template <typename Links>
+  // `Nodes` is how the boundaries are laid out (PackedNodes, LinkedNodes).
+  template <typename Nodes>
   static Outcome merge(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                       std::vector<Boundary<Links>>& nodes, std::vector<Rank>& out) {
-    using Node = Boundary<Links>;
+                       std::vector<typename Nodes::Node>& nodes, std::vector<Rank>& out) {
+    using Node = typename Nodes::Node;
     const std::size_t n = piece.size();
 
     nodes.clear();
@@ -769,7 +838,8 @@ struct MergeScratch::Queued {
     scratch.chunks_.reserve(n / Chunk::kSize + 16);
     for (std::size_t i = 0; i <= n; ++i) {
       const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
-      nodes.emplace_back(rank);
+      if (!Nodes::holds(rank)) return Outcome::kTokenTooLong;
+      nodes.push_back(Nodes::make(rank));
       if (rank != kNoRank) queue.push(rank, static_cast<std::uint32_t>(i));
     }
 
@@ -778,12 +848,12 @@ struct MergeScratch::Queued {
     queue.fetch_ahead(g_fetch_ahead.load(std::memory_order_relaxed) &&
                       n > (256 << 10) / sizeof(Node) && scratch.buckets_.size() >= 8);
 
-    auto rank_at = [&nodes](std::uint32_t at) { return nodes[at].rank; };
+    Node* const b = nodes.data();
+    auto rank_at = [b](std::uint32_t at) { return Nodes::rank(b, at); };
     // A join reads its neighbours too, which lie mostly in the next line.
-    const Node* const base = nodes.data();
-    auto touch = [base, n](std::uint32_t at) {
-      prefetch(base + at);
-      prefetch(base + std::min<std::size_t>(at + 64 / sizeof *base, n));
+    auto touch = [b, n](std::uint32_t at) {
+      prefetch(b + at);
+      prefetch(b + std::min<std::size_t>(at + 64 / sizeof *b, n));
     };
     auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
       return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
@@ -798,32 +868,30 @@ struct MergeScratch::Queued {
       // token after `after` starts (none past the end marker). Both are read
       // before the join, as the rescanning merge does. `gone` is no end
       // marker: i's rank would be kNoRank.
-      const std::uint32_t gone = i + nodes[i].forward();
-      const std::uint32_t after = gone + nodes[gone].forward();
-      if (after - i > Node::kMaxDistance) return Outcome::kTokenTooLong;
-      const std::uint32_t left = i == 0 ? kNone : i - nodes[i].back();
-      const std::uint32_t beyond = after != n ? after + nodes[after].forward() : kNone;
+      const std::uint32_t gone = i + Nodes::forward(b, i);
+      const std::uint32_t after = gone + Nodes::forward(b, gone);
+      if (after - i > Nodes::kMaxDistance) return Outcome::kTokenTooLong;
+      const std::uint32_t left = i == 0 ? kNone : Nodes::left_of(b, i);
+      const std::uint32_t beyond = after != n ? after + Nodes::forward(b, after) : kNone;
       const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
       const Rank own_rank = rank_between(i, beyond);
-      nodes[i].set_forward(after - i);
-      nodes[after].set_back(after - i);
-      nodes[gone].rank = kNoRank;
-      nodes[i + 1].hold_token_rank(rank);  // dead now, whether it was `gone` or inside i
-      nodes[i].rank = own_rank;
+      if (!Nodes::holds(left_rank) || !Nodes::holds(own_rank)) return Outcome::kTokenTooLong;
+      Nodes::join(b, i, gone, after, rank);
+      Nodes::set_rank(b, i, own_rank);
       --tokens;
       if (own_rank != kNoRank) queue.push(own_rank, i);
       if (left != kNone) {
-        nodes[left].rank = left_rank;
+        Nodes::set_rank(b, left, left_rank);
         if (left_rank != kNoRank) queue.push(left_rank, left);
       }
     }
 
     out.reserve(out.size() + tokens);
-    for (std::uint32_t j = 0; j != n; j += nodes[j].forward()) {
-      if (nodes[j].forward() == 1) {
+    for (std::uint32_t j = 0; j != n; j += Nodes::forward(b, j)) {
+      if (Nodes::forward(b, j) == 1) {
         if (!append_byte_rank(encoder, piece[j], out)) return Outcome::kMissingByte;
       } else {
-        out.push_back(nodes[j + 1].held_token_rank());
+        out.push_back(Nodes::token_rank(b, j, piece, encoder));
       }
     }
     return Outcome::kDone;
@@ -960,16 +1028,28 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
     }
   }
 
-  // Tokens of 64 KiB or more exist in no real table; a map that has one
-  // makes the merge start again with 32-bit distances.
-  switch (MergeScratch::Queued::merge(piece, encoder, scratch, scratch.boundaries_, out)) {
+  // Ranks of 24 bits and tokens of 255 bytes hold every real table; a map
+  // beyond them makes the merge start again with 8-byte boundaries, and one
+  // with tokens of 64 KiB or more again with 32-bit distances.
+  using Queued = MergeScratch::Queued;
+  if (layout == QueueLayout::kWide || (layout != QueueLayout::kLinked && n >= kPackedMinPiece)) {
+    switch (Queued::merge<MergeScratch::PackedNodes>(piece, encoder, scratch,
+                                                     scratch.packed_boundaries_, out)) {
+      case Outcome::kDone: return true;
+      case Outcome::kMissingByte: return false;
+      case Outcome::kTokenTooLong:
+      case Outcome::kOutgrown: std::vector<std::uint32_t>().swap(scratch.packed_boundaries_); break;
+    }
+  }
+  switch (Queued::merge<MergeScratch::LinkedNodes<std::uint32_t>>(piece, encoder, scratch,
+                                                                  scratch.boundaries_, out)) {
     case Outcome::kDone: return true;
     case Outcome::kMissingByte: return false;
     case Outcome::kTokenTooLong:
     case Outcome::kOutgrown: break;
   }
-  return MergeScratch::Queued::merge(piece, encoder, scratch, scratch.wide_boundaries_, out) ==
-         Outcome::kDone;
+  return Queued::merge<MergeScratch::LinkedNodes<std::uint64_t>>(
+             piece, encoder, scratch, scratch.wide_boundaries_, out) == Outcome::kDone;
 }
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,

@@ -43,11 +43,12 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
 bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                            std::vector<Rank>& out);
 
-// The queue's two layouts of boundaries (core/merge.cpp tells them apart);
+// The queue's layouts of boundaries (core/merge.cpp tells them apart);
 // merge_piece_by_queue picks one by the piece. Tests force each: kCompact
 // still falls back to the wide layout where a piece outgrows it, kCompactOnly
-// returns false there instead.
-enum class QueueLayout { kPicked, kCompact, kCompactOnly, kWide };
+// returns false there instead; kWide packs its boundaries where the map
+// allows, kLinked never does (as for maps with ranks beyond 24 bits).
+enum class QueueLayout { kPicked, kCompact, kCompactOnly, kWide, kLinked };
 bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
                              MergeScratch& scratch, std::vector<Rank>& out);
 
@@ -94,6 +95,9 @@ class MergeScratch {
   class JoinQueue;
   class Memo;
   struct Queued;
+  struct PackedNodes;
+  template <typename Links>
+  struct LinkedNodes;
   struct Lane;
   class LaneQueue;
 
@@ -105,6 +109,7 @@ class MergeScratch {
   std::vector<std::uint32_t> block_back_;
   std::vector<Rank> block_tokens_;
   std::vector<std::uint64_t> block_minima_;
+  std::vector<std::uint32_t> packed_boundaries_;
   std::vector<Boundary<std::uint32_t>> boundaries_;
   std::vector<Boundary<std::uint64_t>> wide_boundaries_;
   std::vector<Bucket> buckets_;

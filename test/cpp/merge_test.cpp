@@ -30,7 +30,7 @@ std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderM
     EXPECT_TRUE(merge(piece, map, scratch, out));
     results.push_back(std::move(out));
   }
-  for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kWide}) {
+  for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kWide, QueueLayout::kLinked}) {
     std::vector<Rank> out;
     EXPECT_TRUE(merge_piece_by_queue_in(layout, piece, map, scratch, out));
     results.push_back(std::move(out));
@@ -175,7 +175,8 @@ TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
       want.push_back(*map.find("z"));
     }
     MergeScratch scratch;
-    for (QueueLayout layout : {QueueLayout::kPicked, QueueLayout::kCompact, QueueLayout::kWide}) {
+    for (QueueLayout layout :
+         {QueueLayout::kPicked, QueueLayout::kCompact, QueueLayout::kWide, QueueLayout::kLinked}) {
       std::vector<Rank> got;
       ASSERT_TRUE(merge_piece_by_queue_in(layout, piece, map, scratch, got));
       ASSERT_EQ(got, want) << "vocabulary " << vocab;
@@ -467,6 +468,38 @@ TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
     std::vector<Rank> out;
     ASSERT_TRUE(merge_piece_by_queue(std::string(c.length, 'a'), map, scratch, out)) << c.name;
     EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+// The wide layout packs a rank into 24 bits; a map with ranks beyond (the
+// C++ interface takes any 32-bit rank) starts the piece again with 8-byte
+// boundaries, whether the rank is a pair's of the first pass or a longer
+// token's met later, and the largest rank that fits stays packed.
+TEST(ByteMerge, WideLayoutTakesRanksBeyondTwentyFourBits) {
+  struct Case {
+    const char* name;
+    Rank pair;    // of "aa"
+    Rank longer;  // of "aaaa"
+  };
+  const Case cases[] = {
+      {"both fit", 0xFFFFFD, 0xFFFFFE},
+      {"a longer token's rank is the first that does not fit", 5, 0xFFFFFF},
+      {"a pair's rank does not fit", 0x1000000, 0x1000001},
+      {"far beyond", 4'000'000'000u, 7},
+  };
+  for (const Case& c : cases) {
+    const EncoderMap map = byte_level_map({{"aa", c.pair}, {"aaaa", c.longer}});
+    for (const std::string& piece : {std::string(2001, 'a'), std::string(20'002, 'a') + "b"}) {
+      MergeScratch scratch;
+      std::vector<Rank> wide;
+      std::vector<Rank> linked;
+      ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, wide));
+      ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kLinked, piece, map, scratch, linked));
+      EXPECT_EQ(wide, linked) << c.name;
+      if (piece.size() < 5000) {
+        EXPECT_EQ(reference_byte_pair_encode(piece, map), wide) << c.name;
+      }
+    }
   }
 }
 
