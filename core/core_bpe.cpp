@@ -57,6 +57,23 @@ struct Tally {
 
 constexpr unsigned kCancelCheckPieces = 256;
 
+// The rank list of a long segment is sized once from its first ranks: at
+// the rate of ranks per byte so far, for the rest of the segment, and a
+// sixteenth more. Grown by doubling instead, it is copied at every step onto
+// fresh pages and ends with up to half its room spare, which trim() copies
+// away once more. (Each rank covers a byte at least, so the rate is at most
+// one: the room never passes the segment's size and a sixteenth.)
+constexpr std::size_t kSizingRanks = std::size_t{1} << 14;
+
+void size_for_rest(std::vector<Rank>& out, std::size_t ranks_here, std::size_t end,
+                   std::size_t segment_size) {
+  if (end >= segment_size) return;
+  const double per_byte = static_cast<double>(ranks_here) / static_cast<double>(end);
+  const auto rest = static_cast<std::size_t>(per_byte * static_cast<double>(segment_size - end));
+  const std::size_t want = out.size() + rest + rest / 16;
+  if (want > out.capacity()) out.reserve(want);
+}
+
 Error cancelled() { return Error{"Cancelled", ErrorKind::Cancelled}; }
 
 bool cancel_requested(const EncodeControl& control) {
@@ -72,9 +89,14 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
   std::size_t count = 0;
   bool cancel = false;
+  const std::size_t first = out.size();
   Result<std::size_t> walked = encode_pieces<kKeep>(
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
         count = kKeep ? out.size() - given : given;
+        if constexpr (kKeep) {
+          if (given - first < kSizingRanks && out.size() - first >= kSizingRanks)
+            size_for_rest(out, out.size() - first, end, text.size());
+        }
         if constexpr (!kKeep) {
           tally.counted += count;
           if (tally.stops_at(end)) return false;
