@@ -722,27 +722,32 @@ napi_value from_texts(napi_env env, std::span<const std::string> texts) {
   return array;
 }
 
-std::vector<Rank> to_ranks(napi_env env, napi_value value) {
-  ScriptHelpers* helpers = script_helpers(env);
-  if (helpers == nullptr) return to_list<Rank>(env, value, to_u32);
+std::span<const Rank> to_ranks(napi_env env, napi_value value, RankList& ranks) {
   bool is_array = false;
   check(napi_is_array(env, value, &is_array), "Failed to check given napi value is array");
   if (!is_array) throw ModuleError(Status::InvalidArg, "Given napi value is not an array");
   std::uint32_t length = 0;
   check(napi_get_array_length(env, value, &length), "Failed to get Array length");
+  const auto read_element = [&](std::uint32_t index) {
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env, value, index, &element); status != napi_ok) {
+      throw ModuleError(status, "Failed to get element with index `" + std::to_string(index) + "`");
+    }
+    return to_u32(env, element);
+  };
+  // A few ranks: one call each, into the list's own room (no allocation).
+  static_assert(RankList::kLocal >= kHelperRanks);
+  if (length < kHelperRanks) {
+    for (std::uint32_t index = 0; index < length; ++index) ranks.local[index] = read_element(index);
+    return {ranks.local.data(), length};
+  }
   // Room grows as elements arrive, from at most 1 M (4 MB) reserved at once: a
   // sparse array may declare 2^32-1 and fail at its first hole.
-  std::vector<Rank> list;
+  std::vector<Rank>& list = ranks.list;
   list.reserve(std::min<std::uint32_t>(length, std::uint32_t{1} << 20));
-  if (length < kHelperRanks) {
-    for (std::uint32_t index = 0; index < length; ++index) {
-      napi_value element = nullptr;
-      if (napi_status status = napi_get_element(env, value, index, &element); status != napi_ok) {
-        throw ModuleError(status,
-                          "Failed to get element with index `" + std::to_string(index) + "`");
-      }
-      list.push_back(to_u32(env, element));
-    }
+  ScriptHelpers* helpers = script_helpers(env);
+  if (helpers == nullptr) {
+    for (std::uint32_t index = 0; index < length; ++index) list.push_back(read_element(index));
     return list;
   }
   Scratch scratch(env, *helpers);

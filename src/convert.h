@@ -76,8 +76,14 @@ std::vector<Element> to_list(napi_env env, napi_value value, Convert convert) {
   return list;
 }
 
-// decode's argument: to_list with to_u32, the same checks in the same order.
-std::vector<Rank> to_ranks(napi_env env, napi_value value);
+// decode's argument: to_list with to_u32, the same checks in the same order,
+// into `ranks`, which the result views.
+struct RankList {
+  static constexpr std::size_t kLocal = 24;
+  std::array<Rank, kLocal> local;
+  std::vector<Rank> list;
+};
+std::span<const Rank> to_ranks(napi_env env, napi_value value, RankList& ranks);
 
 std::vector<ChatCompletionRequestMessage> to_chat_messages(napi_env env, napi_value value);
 // The reads and failures of to_chat_messages, keeping nothing.

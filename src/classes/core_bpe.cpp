@@ -35,7 +35,8 @@ Method<N> receive(napi_env env, napi_callback_info info) {
 napi_value decode(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
-    std::vector<Rank> ranks = to_ranks(env, call.args[0]);
+    RankList list;
+    const std::span<const Rank> ranks = to_ranks(env, call.args[0], list);
     // Straight to the string's units; where that fails, decode says why.
     DecodedUnits units;
     if (decode_units(bpe, ranks, units)) {
