@@ -502,12 +502,13 @@ inline std::string check_merge(Bytes data) {
         return std::string(merge == merge_piece_by_scan ? "scan" : "queue") + " merge of " +
                std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
     }
-    MergeScratch scratch;
-    std::vector<Rank> out;
-    if (!merge_piece_by_queue_in(QueueLayout::kCompact, piece, encoder, scratch, out) ||
-        out != *want)
-      return "compact queue merge of " + std::to_string(piece.size()) + " bytes gave " + show(out) +
-             ", want " + show(*want);
+    for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kWide, QueueLayout::kLinked}) {
+      MergeScratch scratch;
+      std::vector<Rank> out;
+      if (!merge_piece_by_queue_in(layout, piece, encoder, scratch, out) || out != *want)
+        return "queue merge (layout " + std::to_string(static_cast<int>(layout)) + ") of " +
+               std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
+    }
   }
   return "";
 }

@@ -275,7 +275,16 @@ TEST(ChunkSpans, RandomTextsChunkedTightly) {
 
 // A text that is one long piece gives the cut hundreds of thousands of
 // boundaries past the budget; each must be dismissed in constant time, not by
-// looking back over the piece (which once made this 150 times a count).
+// looking back over the piece (which once made this 150 times a count). The
+// cut also places every token, which a count of a long run skips: about 4
+// times a count here, and more under the sanitizers, which weigh that work
+// more than the merge's.
+#ifdef BRASSWICK_SANITIZED
+constexpr double kCutTimesCount = 25;
+#else
+constexpr double kCutTimesCount = 10;
+#endif
+
 TEST(CutPrefix, OneLongPieceCostsAboutACount) {
   const CoreBPE bpe = make(kEncodings[3]);
   for (const std::string& unit :
@@ -295,7 +304,7 @@ TEST(CutPrefix, OneLongPieceCostsAboutACount) {
           std::min(cut_seconds,
                    time([&] { EXPECT_LE(cut_prefix(bpe, text, {}, 1000).value().tokens, 1000u); }));
     }
-    EXPECT_LT(cut_seconds, 10 * count_seconds) << "unit of " << unit.size() << " bytes";
+    EXPECT_LT(cut_seconds, kCutTimesCount * count_seconds) << "unit of " << unit.size() << " bytes";
   }
 }
 
