@@ -495,12 +495,17 @@ inline std::string check_merge(Bytes data) {
     return "byte_pair_encode of " + std::to_string(piece.size()) + " bytes gave " +
            show(got.value()) + ", want " + show(*want);
   if (piece.size() >= 2) {
-    for (auto merge : {merge_piece_by_scan, merge_piece_by_queue}) {
+    const std::pair<const char*, decltype(&merge_piece_by_scan)> merges[] = {
+        {"scan", merge_piece_by_scan},
+        {"block", merge_piece_by_blocks},
+        {"queue", merge_piece_by_queue},
+    };
+    for (const auto& [name, merge] : merges) {
       MergeScratch scratch;
       std::vector<Rank> out;
       if (!merge(piece, encoder, scratch, out) || out != *want)
-        return std::string(merge == merge_piece_by_scan ? "scan" : "queue") + " merge of " +
-               std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
+        return std::string(name) + " merge of " + std::to_string(piece.size()) + " bytes gave " +
+               show(out) + ", want " + show(*want);
     }
     for (QueueLayout layout : {QueueLayout::kCompact, QueueLayout::kWide, QueueLayout::kLinked}) {
       MergeScratch scratch;

@@ -1,4 +1,4 @@
-// byte_pair_encode, and both merge strategies behind it, against the plain
+// byte_pair_encode, and each merge strategy behind it, against the plain
 // rescanning merge on fuzzer-made vocabularies and pieces.
 #include <cstdio>
 #include <cstdlib>
