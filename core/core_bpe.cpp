@@ -57,20 +57,22 @@ struct Tally {
 
 constexpr unsigned kCancelCheckPieces = 256;
 
-// The rank list of a long segment is sized once from its first ranks: at
-// the rate of ranks per byte so far, for the rest of the segment, and a
-// sixteenth more. Grown by doubling instead, it is copied at every step onto
-// fresh pages and ends with up to half its room spare, which trim() copies
-// away once more. (Each rank covers a byte at least, so the rate is at most
-// one: the room never passes the segment's size and a sixteenth.)
+// The rank list of a long segment grows by estimates instead of doubling:
+// when it is nearly full, room for the rest of the segment at the rate of
+// ranks per byte so far, and a sixteenth more. Doubled, it is copied onto
+// fresh pages at every step and ends with up to half its room spare, which
+// trim() copies away once more. An estimate looks no further ahead than
+// eight times the bytes it was taken from, so text whose first part is far
+// denser in ranks than the rest reserves at most that much too early.
 constexpr std::size_t kSizingRanks = std::size_t{1} << 14;
 
-void size_for_rest(std::vector<Rank>& out, std::size_t ranks_here, std::size_t end,
+void grow_for_rest(std::vector<Rank>& out, std::size_t ranks_here, std::size_t end,
                    std::size_t segment_size) {
   if (end >= segment_size) return;
   const double per_byte = static_cast<double>(ranks_here) / static_cast<double>(end);
-  const auto rest = static_cast<std::size_t>(per_byte * static_cast<double>(segment_size - end));
-  const std::size_t want = out.size() + rest + rest / 16;
+  const std::size_t ahead = std::min(segment_size - end, end * 8);
+  const auto rest = static_cast<std::size_t>(per_byte * static_cast<double>(ahead));
+  const std::size_t want = out.size() + rest + rest / 16 + 64;
   if (want > out.capacity()) out.reserve(want);
 }
 
@@ -94,8 +96,8 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
         count = kKeep ? out.size() - given : given;
         if constexpr (kKeep) {
-          if (given - first < kSizingRanks && out.size() - first >= kSizingRanks)
-            size_for_rest(out, out.size() - first, end, text.size());
+          if (out.capacity() - out.size() < 64 && out.size() - first >= kSizingRanks)
+            grow_for_rest(out, out.size() - first, end, text.size());
         }
         if constexpr (!kKeep) {
           tally.counted += count;
