@@ -230,7 +230,8 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
   // Rank of tokens j, j+1 and j+2 joined; kNoRank past the end marker.
   auto span_rank = [&](std::size_t j) {
     if (j + 3 >= parts.size()) return kNoRank;
-    return rank_of(encoder, piece.substr(parts[j].start, parts[j + 3].start - parts[j].start));
+    return rank_of(encoder, std::string_view(piece.data() + parts[j].start,
+                                             parts[j + 3].start - parts[j].start));
   };
 
   for (std::uint64_t best = lowest(); (best >> 32) != kNoRank; best = lowest()) {
@@ -317,23 +318,24 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
   auto& links = scratch.block_links_;  // next token's start at each start
   auto& tokens = scratch.block_tokens_;
   auto& minima = scratch.block_minima_;
+  auto& back = scratch.block_back_;  // previous token's start at each start
   keys.resize(blocks * kBlock);
   links.resize(n);
+  back.resize(n + 1);
   tokens.resize(n);
   minima.resize(blocks);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     keys[i] = Blocks::key_of(encoder.pair_rank(piece.data() + i));
     links[i] = static_cast<std::uint32_t>(i + 1);
+    back[i + 1] = static_cast<std::uint32_t>(i);
   }
   std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n - 1), keys.end(), Blocks::kNoKey);
   links[n - 1] = static_cast<std::uint32_t>(n);
   for (std::size_t b = 0; b < blocks; ++b) minima[b] = Blocks::block_minimum(keys.data(), b);
 
-  auto& back = scratch.block_back_;  // previous token's start at each start
-  back.resize(n + 1);
-  for (std::size_t i = 1; i <= n; ++i) back[i] = static_cast<std::uint32_t>(i - 1);
+  // Offsets always lie within the piece: no bounds-checked substr.
   auto rank_between = [&](std::size_t from, std::size_t to) {
-    return rank_of(encoder, piece.substr(from, to - from));
+    return rank_of(encoder, std::string_view(piece.data() + from, to - from));
   };
 
   for (;;) {
