@@ -111,7 +111,8 @@ struct Utf8Reader {
 
 }  // namespace
 
-bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out) try {
+bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out,
+                  std::size_t max_bytes) try {
   if (!bpe.tables()) return false;
   const Tables& tables = *bpe.tables();
   const Tables::TokenRef* dense = tables.dense_decoder.data();
@@ -144,6 +145,7 @@ bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits&
     if (!token) return false;
     total += token->size();
   }
+  if (total > max_bytes) return false;
   out.utf8_size_ = total;
 
   const auto fetch_ahead = [&](std::size_t i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -27,7 +28,8 @@ class DecodedUnits {
   std::size_t utf8_size() const { return utf8_size_; }
 
  private:
-  friend bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out);
+  friend bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out,
+                           std::size_t max_bytes);
   static constexpr std::size_t kLocal = 256;
 
   char* byte_room(std::size_t size);
@@ -43,7 +45,9 @@ class DecodedUnits {
 };
 
 // The text of `ranks` into `out`. False where decode fails (an unknown rank,
-// bytes that are not UTF-8, memory): decode then says why.
-bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out);
+// bytes that are not UTF-8, memory): decode then says why; false too, before
+// anything is made, for a text of more than `max_bytes` UTF-8 bytes.
+bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out,
+                  std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace brasswick

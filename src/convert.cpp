@@ -447,8 +447,6 @@ void check_chat_messages(napi_env env, napi_value value) {
 
 namespace {
 
-// V8's longest string on 64-bit hosts, in UTF-16 code units.
-constexpr std::size_t kMaxStringLength = (std::size_t{1} << 29) - 24;
 constexpr const char* kTextFailed = "Failed to convert text into a JavaScript string";
 
 // V8 measures UTF-8 input against its string limit in bytes, so a text of

@@ -95,6 +95,9 @@ napi_value from_text(napi_env env, std::string_view text);
 napi_value from_text(napi_env env, std::string&& text);
 // napi_create_string_utf8's result and status, made faster.
 napi_status create_string(napi_env env, std::string_view text, napi_value* value);
+// V8's longest string on 64-bit hosts, in UTF-16 code units.
+inline constexpr std::size_t kMaxStringLength = (std::size_t{1} << 29) - 24;
+
 // The string of decoded text; nullptr for a text longer than V8 takes in
 // as UTF-8, which from_text makes the long way.
 napi_value from_units(napi_env env, const DecodedUnits& text);

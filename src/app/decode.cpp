@@ -17,7 +17,7 @@ napi_value decode(napi_env env, napi_callback_info info) {
     if (!read_flag(env, call.args[2])) {
       // Straight to the string's units; where that fails, decode says why.
       DecodedUnits units;
-      if (decode_units(bpe, ranks, units)) {
+      if (decode_units(bpe, ranks, units, kMaxStringLength)) {
         if (napi_value text = from_units(env, units)) return text;
       }
       return from_text(env, take_value(bpe.decode(ranks)));

@@ -39,7 +39,7 @@ napi_value decode(napi_env env, napi_callback_info info) {
     const std::span<const Rank> ranks = to_ranks(env, call.args[0], list);
     // Straight to the string's units; where that fails, decode says why.
     DecodedUnits units;
-    if (decode_units(bpe, ranks, units)) {
+    if (decode_units(bpe, ranks, units, kMaxStringLength)) {
       if (napi_value text = from_units(env, units)) return text;
     }
     return from_text(env, take(bpe.decode(ranks)));

@@ -188,6 +188,15 @@ void expect_units_as_decode(const CoreBPE& bpe, const std::vector<Rank>& ranks) 
   }
 }
 
+TEST(DecodeUnits, MakeNothingPastTheLimit) {
+  const std::vector<Rank> ranks = {300, ' ', 300};  // 11 bytes
+  DecodedUnits units;
+  EXPECT_FALSE(decode_units(byte_encoder(), ranks, units, 10));
+  EXPECT_EQ(units.size(), 0u);
+  ASSERT_TRUE(decode_units(byte_encoder(), ranks, units, 11));
+  EXPECT_EQ(std::string_view(units.bytes(), units.size()), "hello hello");
+}
+
 TEST(DecodeUnits, AgreeWithDecode) {
   const CoreBPE& bytes = byte_encoder();
   const std::vector<Rank> cases[] = {
