@@ -22,9 +22,10 @@
 //    minima instead of the whole piece, and shifts nothing. Against the
 //    rescan on pieces of 9 to 40 bytes it runs a fifth fewer instructions
 //    and a fifth fewer mispredicted branches on non-Latin text, a tenth on
-//    code; against the queue on 41 to 1024 bytes (the tier switched off),
-//    encoding takes 1.1-1.2x as long on CJK and mixed non-Latin text and
-//    2.3-2.5x on words of 41 to 1024 letters.
+//    code. With pieces of 41 to 1024 bytes sent to the queue instead,
+//    encoding took 1.1-1.2x as long on CJK and mixed non-Latin text and
+//    2.3-2.5x on words of 41 to 1024 letters. Switched off, pieces of 9 to
+//    1024 bytes go to the queue.
 //
 // 3. The join queue, for longer pieces (and every piece when the tiers above
 //    are off). Boundaries sit at their byte offsets, linked to their live
