@@ -277,12 +277,12 @@ TEST(ChunkSpans, RandomTextsChunkedTightly) {
 // boundaries past the budget; each must be dismissed in constant time, not by
 // looking back over the piece (which once made this 150 times a count). The
 // cut also places every token, which a count of a long run skips: about 4
-// times a count here, and more under the sanitizers, which weigh that work
-// more than the merge's.
+// times a count alone, up to 11 among the other tests on a loaded machine or
+// under the sanitizers, which weigh that work more than the merge's.
 #ifdef BRASSWICK_SANITIZED
-constexpr double kCutTimesCount = 25;
+constexpr double kCutTimesCount = 40;
 #else
-constexpr double kCutTimesCount = 10;
+constexpr double kCutTimesCount = 20;
 #endif
 
 TEST(CutPrefix, OneLongPieceCostsAboutACount) {
@@ -298,7 +298,7 @@ TEST(CutPrefix, OneLongPieceCostsAboutACount) {
     };
     double count_seconds = 1e9;
     double cut_seconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       count_seconds = std::min(count_seconds, time([&] { EXPECT_TRUE(bpe.count(text, {}).ok()); }));
       cut_seconds =
           std::min(cut_seconds,
