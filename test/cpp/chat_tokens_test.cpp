@@ -173,8 +173,15 @@ TEST(Counting, CostsASmallMultipleOfEncoding) {
   std::printf("get_completion_max_tokens %.3f us, encoding its prompt %.3f us\n", budget,
               encode_prompt);
   EXPECT_GT(sink, 0u);
-  EXPECT_LT(count_chat, 4 * encode_chat + 5);
-  EXPECT_LT(budget, 4 * encode_prompt + 5);
+  // The sanitizers weigh the registry's small allocations far more than the
+  // merge, and run beside every other test.
+#ifdef BRASSWICK_SANITIZED
+  constexpr double kTimes = 8, kSlackMicros = 20;
+#else
+  constexpr double kTimes = 4, kSlackMicros = 5;
+#endif
+  EXPECT_LT(count_chat, kTimes * encode_chat + kSlackMicros);
+  EXPECT_LT(budget, kTimes * encode_prompt + kSlackMicros);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_bpe.h"
@@ -151,6 +152,31 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmWhenManyTokensShareARank) {
   }
 }
 
+// A piece of at least `size` bytes made of blocks of letters of `alphabet`
+// (up to `longest` + 1 each, one in `runs` a run of one letter, where ties
+// decide), each followed by "z", a byte in no joined token, so that the
+// blocks merge independently; and the plain algorithm's ranks for it.
+std::pair<std::string, std::vector<Rank>> blocks_apart(std::mt19937& rng, const EncoderMap& map,
+                                                       const std::string& alphabet,
+                                                       std::size_t size, unsigned longest,
+                                                       unsigned runs) {
+  std::string piece;
+  std::vector<Rank> want;
+  while (piece.size() < size) {
+    std::string block(2 + rng() % longest, alphabet[rng() % alphabet.size()]);
+    if (rng() % runs != 0) {
+      for (char& c : block) c = alphabet[rng() % alphabet.size()];
+    }
+    const auto ranks = reference_byte_pair_encode(block, map);
+    EXPECT_TRUE(ranks.has_value());
+    if (!ranks) break;
+    piece += block + 'z';
+    want.insert(want.end(), ranks->begin(), ranks->end());
+    want.push_back(*map.find("z"));
+  }
+  return {piece, want};
+}
+
 // A piece long enough, and with pairs of enough ranks, for the queue to
 // fetch boundaries ahead, checked without the quadratic plain merge on all
 // of it: blocks cut apart by a byte that is in no joined token merge
@@ -161,19 +187,7 @@ TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
     // Enough letters that the pairs alone hold many ranks.
     const std::string alphabet = vocab % 2 ? "abcdefgh" : "abcdefghijkl";
     const EncoderMap map = random_vocabulary(rng, alphabet, 1000, vocab < 4 ? 5000 : 40);
-    std::string piece;
-    std::vector<Rank> want;
-    while (piece.size() < 200'000) {
-      std::string block(2 + rng() % 300, alphabet[rng() % alphabet.size()]);
-      if (rng() % 4 != 0) {  // else a run of one letter, where ties decide
-        for (char& c : block) c = alphabet[rng() % alphabet.size()];
-      }
-      const auto ranks = reference_byte_pair_encode(block, map);
-      ASSERT_TRUE(ranks.has_value());
-      piece += block + 'z';
-      want.insert(want.end(), ranks->begin(), ranks->end());
-      want.push_back(*map.find("z"));
-    }
+    const auto [piece, want] = blocks_apart(rng, map, alphabet, 200'000, 300, 4);
     MergeScratch scratch;
     for (QueueLayout layout :
          {QueueLayout::kPicked, QueueLayout::kCompact, QueueLayout::kWide, QueueLayout::kLinked}) {
@@ -193,19 +207,7 @@ TEST(ByteMerge, CompactLayoutAgreesBlockByBlockOnFewRanks) {
   for (int vocab = 0; vocab < 8; ++vocab) {
     const std::string alphabet = vocab % 2 ? "ab" : "abc";
     const EncoderMap map = random_vocabulary(rng, alphabet, 60, vocab < 4 ? 5000 : 12);
-    std::string piece;
-    std::vector<Rank> want;
-    while (piece.size() < 100'000) {
-      std::string block(2 + rng() % 200, alphabet[rng() % alphabet.size()]);
-      if (rng() % 3 != 0) {
-        for (char& c : block) c = alphabet[rng() % alphabet.size()];
-      }
-      const auto ranks = reference_byte_pair_encode(block, map);
-      ASSERT_TRUE(ranks.has_value());
-      piece += block + 'z';
-      want.insert(want.end(), ranks->begin(), ranks->end());
-      want.push_back(*map.find("z"));
-    }
+    const auto [piece, want] = blocks_apart(rng, map, alphabet, 100'000, 200, 3);
     MergeScratch scratch;
     std::vector<Rank> got;
     ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kCompactOnly, piece, map, scratch, got))

@@ -381,6 +381,16 @@ describe('large inputs', () => {
     assert.equal(split.stdout.trimEnd().split('\n').length, bpe.encodeOrdinary(text).length);
   });
 
+  // `brasswick count <name>` in a child process: its count and peak resident memory.
+  const countPeak = (name) => {
+    const child = spawnSync(process.execPath, ['-e', `
+      require(${JSON.stringify(path.join(root, 'lib', 'cli', 'main.js'))}).main(['count', ${JSON.stringify(name)}])
+        .then((status) => { process.exitCode = status; console.error(process.resourceUsage().maxRSS); });
+    `], { cwd: dir, encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    return { tokens: Number(child.stdout.split(' ')[0]), maxRSS: Number(child.stderr.trim()) * 1024 };
+  };
+
   // Inputs with no place for the old cut rule (a letter, then a space or line
   // feed) were held whole, as one string and one token array: 600 MB for 32 MB
   // of one-line JSON. Now what waits for a cut is bounded by the stretch since
@@ -393,20 +403,12 @@ describe('large inputs', () => {
       base64: Buffer.from('the quick brown fox jumps over the lazy dog'.repeat(40)).toString('base64'),
       'NUL bytes between letters': '\0\0\0\0abc',
     };
-    const peak = (name) => {
-      const child = spawnSync(process.execPath, ['-e', `
-        require(${JSON.stringify(path.join(root, 'lib', 'cli', 'main.js'))}).main(['count', ${JSON.stringify(name)}])
-          .then((status) => { process.exitCode = status; console.error(process.resourceUsage().maxRSS); });
-      `], { cwd: dir, encoding: 'utf8' });
-      assert.equal(child.status, 0, child.stderr);
-      return { tokens: Number(child.stdout.split(' ')[0]), maxRSS: Number(child.stderr.trim()) * 1024 };
-    };
-    const floor = peak(file('tiny.txt', 'hello')).maxRSS;
+    const floor = countPeak(file('tiny.txt', 'hello')).maxRSS;
     const bpe = encoder('o200k_base');
     for (const [name, unit] of Object.entries(units)) {
       const text = unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
       file('window.txt', text);
-      const { tokens, maxRSS } = peak('window.txt');
+      const { tokens, maxRSS } = countPeak('window.txt');
       assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
       const grew = (maxRSS - floor) / 2 ** 20;
       assert.ok(grew < 64, `${name}: ${grew.toFixed(0)} MiB above a tiny input's peak`);
@@ -418,20 +420,12 @@ describe('large inputs', () => {
   // bytes a byte without its ranks. Before, 16 times the input.
   test('count of an input that is one piece holds at most 4 times the input', { timeout: 120_000 }, () => {
     const size = 24 * 1024 * 1024;
-    const peak = (name) => {
-      const child = spawnSync(process.execPath, ['-e', `
-        require(${JSON.stringify(path.join(root, 'lib', 'cli', 'main.js'))}).main(['count', ${JSON.stringify(name)}])
-          .then((status) => { process.exitCode = status; console.error(process.resourceUsage().maxRSS); });
-      `], { cwd: dir, encoding: 'utf8' });
-      assert.equal(child.status, 0, child.stderr);
-      return { tokens: Number(child.stdout.split(' ')[0]), maxRSS: Number(child.stderr.trim()) * 1024 };
-    };
-    const floor = peak(file('tiny.txt', 'hello')).maxRSS;
+    const floor = countPeak(file('tiny.txt', 'hello')).maxRSS;
     const bpe = encoder('o200k_base');
     for (const [name, unit] of Object.entries({ 'one letter': 'a', 'one CJK character': '中', spaces: ' ', 'NUL bytes': '\0' })) {
       const text = unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
       file('piece.txt', text);
-      const { tokens, maxRSS } = peak('piece.txt');
+      const { tokens, maxRSS } = countPeak('piece.txt');
       assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
       const times = (maxRSS - floor) / Buffer.byteLength(text);
       assert.ok(times <= 4, `${name}: ${times.toFixed(2)} times the input above a tiny input's peak`);
