@@ -403,9 +403,7 @@ TEST(ByteMerge, AgreesWithThePlainAlgorithmOnEveryEncodingsTable) {
   }
 }
 
-// The queue merge keeps token lengths in 16 bits and starts again with wider
-// ones when a join would make a token of 64 KiB or more; the result must not
-// show which of the two it took.
+// Switching a tier off changes how fast a text encodes, never its ranks.
 TEST(MergeTiers, EachTierChangesSpeedOnly) {
   // Texts that reach every tier: short pieces (rescan), medium ones (block
   // minima: the run of CJK letters, one piece of 75 bytes), long ones (queue),
@@ -450,6 +448,9 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
   set_merge_tiers({});
 }
 
+// The short layouts hold token lengths of at most 16 bits; a join that would
+// make a token of 64 KiB or more starts the piece again with wider ones, and
+// the result must not show which it took.
 TEST(ByteMerge, TokensOfSixtyFourKibibytesAndMore) {
   struct Case {
     const char* name;
