@@ -2,7 +2,7 @@
 // engine and against itself. Every ratio is taken side by side in this run:
 //
 // - count and encode (to a Uint32Array) on 1 MB texts, in rounds that take
-//   turns with the engine's own encode_ordinary;
+//   turns with the engine's own encode_ordinary on one pinned core;
 // - countBatch over 10,000 documents of 1-20 KB at 1, 2, 4, 8 threads and the
 //   available parallelism, in interleaved rounds, with the process's CPU time
 //   per MB beside the wall clock, and a loop of single-threaded count;
@@ -62,47 +62,131 @@ function repeatTo(text, bytes) {
   return linePrefix(s, bytes);
 }
 
-function countAndEncode(ctx, Encoding, texts, out) {
+// The CPUs this process may run on, from /proc/self/status (Linux); null
+// where that is not known.
+function allowedCpus() {
+  try {
+    const line = require('node:fs').readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(.+)$/m);
+    if (!line) return null;
+    return line[1].split(',').flatMap((part) => {
+      const [a, b = a] = part.split('-').map(Number);
+      return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+    });
+  } catch {
+    return null;
+  }
+}
+
+// count and encode against the engine's own encode_ordinary, in a child
+// process pinned to one core (`taskset -c <core>`). The engine is called in
+// that process too (build/brasswick_engine_probe.node, the clock around the
+// engine call alone), the three taking turns call by call in an order that
+// rotates, on the same 1 MB text, so that a slow spell of the machine falls on
+// every side alike; the ratio is of the fastest calls of each, medians beside.
+// The bench binary (Google Benchmark, repetitions of one call, started from
+// the pinned child so on the same core) is shown beside it; in its small
+// process each call's rank list lands on fresh pages (about 1,300 page
+// faults a call of 450,000 ranks), which the engine in this process is spared.
+function countAndEncode(ctx, out) {
+  const rounds = ctx.QUICK ? 5 : 31;
+  const cpus = allowedCpus();
+  const core = ctx.core ?? process.env.BRASSWICK_BENCH_CORE ?? (cpus ? String(cpus[cpus.length - 1]) : null);
+  const haveTaskset = core !== null && spawnSync('taskset', ['-c', core, 'true']).status === 0;
+  const probe = path.join(root, 'build', 'brasswick_engine_probe.node');
+  const params = JSON.stringify({
+    rounds, binaryCalls: ctx.QUICK ? 3 : 9, probe: require('node:fs').existsSync(probe) ? probe : null,
+    engine: ctx.haveEngine ? ctx.engineBin : null, corpus: ctx.corpusDir,
+  });
+  const command = [process.execPath, __filename, '--throughput', params];
+  const r = haveTaskset ? spawnSync('taskset', ['-c', core, ...command], { encoding: 'utf8', timeout: 900000 })
+    : spawnSync(command[0], command.slice(1), { encoding: 'utf8', timeout: 900000 });
+  if (r.status !== 0) throw new Error(`throughput child failed (${r.error ? r.error.message : `status ${r.status}`}): ${r.stderr}`);
+  const result = JSON.parse(r.stdout);
+  out.push(...result.rows);
+  const pinned = haveTaskset ? `pinned to core ${core} (taskset)` : 'not pinned (no taskset)';
+  const rows = result.rows.map((row) => [row.text, row.encoding, ctx.fmtMs(row.binary.medianMs), ctx.fmtMs(row.engine.medianMs),
+    ctx.fmtMs(row.count.medianMs), `${ctx.fmt(row.countOverEngine, 2)} (${ctx.fmt(row.countOverEngineFastest, 2)})`,
+    ctx.fmtMs(row.encode.medianMs), `${ctx.fmt(row.encodeOverEngine, 2)} (${ctx.fmt(row.encodeOverEngineFastest, 2)})`]);
+  ctx.table('brasswick/encoding on 1 MB: count and encode (Uint32Array) against the engine\'s encode_ordinary in the '
+    + `same process (medians of ms; throughput ratio: the median round, the fastest calls' in brackets); targets: `
+    + `count >= 0.9, encode >= 0.85; ${pinned}, ${rounds} rounds taking turns call by call; load `
+    + `${result.loadBefore.map((x) => x.toFixed(1)).join(' ')} before, ${result.loadAfter.map((x) => x.toFixed(1)).join(' ')} after`,
+  ['text', 'encoding', 'bench binary ms', 'engine ms', 'count ms', 'count ÷ engine', 'encode ms', 'encode ÷ engine'],
+  rows);
+}
+
+// The child of countAndEncode: every row's rounds, as JSON on stdout.
+function throughputRounds({ rounds, binaryCalls, probe, engine, corpus }) {
+  const fs = require('node:fs');
+  const { Encoding } = require(path.join(root, 'lib', 'encoding'));
+  const engineProbe = probe ? require(probe) : null;
+  const out = path.join(os.tmpdir(), `brasswick-engine-${process.pid}.json`);
+  const binaryCallsOf = (name) => {
+    const r = spawnSync(engine, [`--benchmark_filter=^${name}$`, '--benchmark_min_time=0.000001',
+      '--benchmark_min_warmup_time=0.05', `--benchmark_repetitions=${binaryCalls}`, `--benchmark_out=${out}`,
+      '--benchmark_out_format=json'], { env: { ...process.env, BRASSWICK_BENCH_CORPUS: corpus }, stdio: ['ignore', 'ignore', 'pipe'],
+      encoding: 'utf8', timeout: 120000 });
+    const raw = fs.existsSync(out) ? JSON.parse(fs.readFileSync(out, 'utf8')) : null;
+    fs.rmSync(out, { force: true });
+    const calls = raw ? raw.benchmarks.filter((b) => b.run_type === 'iteration' && !b.error_occurred) : [];
+    if (calls.length === 0) throw new Error(`brasswick_bench ${name} failed (status ${r.status}): ${r.stderr}`);
+    return calls;
+  };
+  const summary = (times) => (times.length ? { minMs: Math.min(...times), medianMs: median(times), calls: times.length }
+    : { minMs: null, medianMs: null, calls: 0 });
+  const loadBefore = os.loadavg();
   const rows = [];
-  // Engine and entry in turn, several rounds, medians of each: a load that
-  // moves during the run moves both sides.
-  const rounds = ctx.QUICK ? 2 : 4;
-  const reps = ctx.QUICK ? 3 : 5;
   for (const name of TEXTS) {
-    const text = linePrefix(texts[name], MB);
-    const bytes = Buffer.byteLength(text);
+    // The engine cuts its texts at the same line feed (boundary_prefix).
+    const text = linePrefix(fs.readFileSync(path.join(corpus, `${name}.txt`), 'utf8'), MB);
+    const bytes = Buffer.from(text, 'utf8');
     for (const encoding of ENCODINGS) {
       const enc = Encoding.get(encoding);
       const engineName = `encode_ordinary_1mb/${encoding}/${name}`;
-      const engine = () => ctx.engineRun(`^${engineName}$`, { repetitions: 3, minTime: ctx.QUICK ? 0.02 : 0.1 })
-        .benchmarks[engineName];
-      enc.count(text);
-      enc.encode(text);
-      const engineMs = [];
-      const count = [];
-      const encode = [];
+      const tokens = enc.count(text);
+      if (enc.encode(text).length !== tokens) throw new Error(`${engineName}: encode and count differ`);
+      // The same text byte for byte gives the same number of tokens.
+      const same = (what, n) => {
+        if (n !== tokens) throw new Error(`${engineName}: ${what} made ${n} tokens, count ${tokens}`);
+      };
+      // One list per side, in round order (the first, warming call not kept).
+      const t = { engine: [], count: [], encode: [], binary: [] };
+      const sides = [
+        () => t.count.push(timed(() => enc.count(text))),
+        () => t.encode.push(timed(() => enc.encode(text))),
+      ];
+      if (engineProbe) {
+        sides.push(() => {
+          const [ms, n] = engineProbe.encodeOrdinary(encoding, bytes);
+          same('the engine', n);
+          t.engine.push(ms);
+        });
+      }
+      for (const side of sides) side();
+      for (const list of Object.values(t)) list.length = 0;
       for (let r = 0; r < rounds; r++) {
-        const e = ctx.haveEngine ? engine() : null;
-        if (e) engineMs.push(e.realMs);
-        for (let i = 0; i < reps; i++) {
-          count.push(timed(() => enc.count(text)));
-          encode.push(timed(() => enc.encode(text)));
+        for (let i = 0; i < sides.length; i++) sides[(r + i) % sides.length]();
+      }
+      if (engine) {
+        for (const call of binaryCallsOf(engineName)) {
+          same('the bench binary', call.tokens);
+          t.binary.push(call.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[call.time_unit]);
         }
       }
-      const row = {
-        text: name, encoding, bytes, countMs: median(count), encodeMs: median(encode),
-        engineMs: engineMs.length ? median(engineMs) : null, engineRounds: engineMs,
-      };
-      row.countOverEngine = row.engineMs ? row.engineMs / row.countMs : null;
-      row.encodeOverEngine = row.engineMs ? row.engineMs / row.encodeMs : null;
-      out.push(row);
-      rows.push([name, encoding, ctx.fmtMs(row.engineMs), ctx.fmtMs(row.countMs), ctx.fmt(row.countOverEngine, 2),
-        ctx.fmtMs(row.encodeMs), ctx.fmt(row.encodeOverEngine, 2)]);
+      const row = { text: name, encoding, bytes: bytes.length, tokens, count: summary(t.count), encode: summary(t.encode),
+        engine: summary(t.engine), binary: summary(t.binary), times: t };
+      // Throughput over the engine's: within each round (calls back to back),
+      // then the median round; the ratio of the fastest calls beside it.
+      const paired = (ours) => (t.engine.length ? median(t.engine.map((e, i) => e / ours[i])) : null);
+      const ratio = (a, b) => (a && b ? a / b : null);
+      row.countOverEngine = paired(t.count);
+      row.encodeOverEngine = paired(t.encode);
+      row.countOverEngineFastest = ratio(row.engine.minMs, row.count.minMs);
+      row.encodeOverEngineFastest = ratio(row.engine.minMs, row.encode.minMs);
+      rows.push(row);
     }
   }
-  ctx.table('brasswick/encoding on 1 MB: count and encode (Uint32Array) against the engine\'s encode_ordinary '
-    + '(throughput ratio; targets: count >= 0.9, encode >= 0.85)',
-  ['text', 'encoding', 'engine ms', 'count ms', 'count ÷ engine', 'encode ms', 'encode ÷ engine'], rows);
+  return { rows, loadBefore, loadAfter: os.loadavg(), cpus: allowedCpus() };
 }
 
 function batches(ctx, Encoding, texts, out) {
@@ -244,7 +328,7 @@ function loading(ctx, out) {
 async function runEncodingBench(ctx, texts) {
   const { Encoding } = require(path.join(root, 'lib', 'encoding'));
   const out = { throughput: [] };
-  countAndEncode(ctx, Encoding, texts, out.throughput);
+  countAndEncode(ctx, out.throughput);
   batches(ctx, Encoding, texts, out);
   await eventLoopDelay(ctx, Encoding, texts, out);
   isWithin(ctx, Encoding, texts, out);
@@ -253,3 +337,7 @@ async function runEncodingBench(ctx, texts) {
 }
 
 module.exports = { runEncodingBench };
+
+if (require.main === module && process.argv[2] === '--throughput') {
+  process.stdout.write(JSON.stringify(throughputRounds(JSON.parse(process.argv[3]))));
+}

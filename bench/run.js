@@ -4,13 +4,15 @@
 // taken together compare). Prints Markdown tables and writes the same figures
 // to bench/results.json.
 //
-//   node bench/run.js [--quick] [--only=section,...] [--baseline=<checkout>]
+//   node bench/run.js [--quick] [--only=section,...] [--baseline=<checkout>] [--core=K]
 //
 // Sections: engine, throughput, boundary, scaling, construction, memory,
 // percall, threads, encoding (brasswick/encoding: bench/encoding.js), startup, chat
 // (bench/chat.js), budget (bench/budget.js), crossing (bench/crossing.js). --quick shortens every
 // timing (for trying the harness). --baseline names another built checkout whose figures (startup:
-// fresh processes; crossing: loaded beside this one) are measured interleaved with this one's.
+// fresh processes; crossing: loaded beside this one) are measured interleaved with this one's. --core
+// names the core for the encoding section's count/encode rounds (default BRASSWICK_BENCH_CORE, else
+// the last core this process may use): they and the engine binary they start run pinned to it.
 // Needs the addon (npm install) and, for the engine figures, build/brasswick_bench
 // (Debian: libbenchmark-dev). The texts are built into bench/corpus/ on first use.
 'use strict';
@@ -37,6 +39,8 @@ const QUICK = argv.includes('--quick');
 const onlyArg = argv.find((a) => a.startsWith('--only='));
 const ONLY = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
 const BASELINE = (argv.find((a) => a.startsWith('--baseline=')) || '').slice(11) || null;
+// The core the encoding section pins its engine-against-entry rounds to.
+const CORE = (argv.find((a) => a.startsWith('--core=')) || '').slice(7) || null;
 const wanted = (s) => !ONLY || ONLY.has(s);
 for (const s of ONLY || []) {
   if (!SECTIONS.includes(s)) {
@@ -560,7 +564,8 @@ async function main() {
     ['threads', () => runThreads(results, addon, texts)],
     ['encoding', async () => {
       results.encoding = await require('./encoding').runEncodingBench({
-        QUICK, table, fmt, fmtMs, engineRun, haveEngine: fs.existsSync(ENGINE_BIN),
+        QUICK, table, fmt, fmtMs, engineRun, haveEngine: fs.existsSync(ENGINE_BIN), engineBin: ENGINE_BIN,
+        corpusDir: CORPUS_DIR, core: CORE,
       }, texts);
     }],
     ['startup', () => runStartup(results, { quick: QUICK, baseline: BASELINE, proseFile: path.join(CORPUS_DIR, 'prose.txt'),
