@@ -119,7 +119,9 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
 template <bool kKeep>
 Result<EncodeResult> encode_with(const CoreBPE::Tables& tables, std::string_view text,
                                  const Specials& accepted, Tally& tally) {
-  if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
+  if (!tally.control.known_valid) {
+    if (const std::optional<Utf8Error> error = check_utf8(text)) return invalid_text(*error);
+  }
   if (cancel_requested(tally.control)) return cancelled();
   EncodeResult result;
   MergeScratch scratch;

@@ -45,6 +45,9 @@ struct EncodeControl {
   // std::atomic_ref, checked every few hundred pieces); the call then fails
   // with ErrorKind::Cancelled.
   std::int32_t* cancel = nullptr;
+  // Set by a caller that made the text itself as UTF-8 (from UTF-16, with
+  // lone surrogates replaced): it is not checked again.
+  bool known_valid = false;
 };
 
 struct CountResult {

@@ -201,7 +201,11 @@ napi_value remake_class(napi_env env, ClassId id) {
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace brasswick::js;
   // A load that asks for the application face gets that instead.
-  if (app::is_face_request(env)) return app::register_face(env, exports);
+  if (app::is_face_request(env)) {
+    // The face reads long strings through the same cached slices.
+    attempt(env, [&] { install_environment(env, exports); });
+    return app::register_face(env, exports);
+  }
   if (entry_calls.fetch_add(1) != 0) {
     std::unique_lock lock(first_lock);
     first_done_signal.wait(lock, [] { return first_done; });

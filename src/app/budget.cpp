@@ -44,8 +44,8 @@ napi_value truncate(napi_env env, napi_callback_info info) {
     std::size_t longest = 0;
     for (const auto& [token, rank] : bpe.tables()->specials)
       longest = std::max(longest, token.size());
-    const Text region{
-        {}, text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1)), false, false, {}};
+    Text region;
+    region.borrowed = text.view().substr(0, cut.bytes + (longest == 0 ? 0 : longest - 1));
     if (const auto found = bpe.find_special(
             region.view(), [&](std::string_view token) { return policy.refuses(token); });
         found && found->offset < cut.bytes) {

@@ -20,7 +20,9 @@ napi_value encode(napi_env env, napi_callback_info info) {
     const Text text = read_text_once(env, call.args[1], read_flag(env, call.args[2]), "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     check_specials(bpe, text, policy);
-    EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed_set()));
+    EncodeControl control;
+    control.known_valid = text.known_valid;
+    EncodeResult result = take_value(bpe.encode(text.view(), policy.allowed_set(), control));
     return to_uint32_array(env, std::move(result.ranks));
   });
 }
@@ -34,6 +36,7 @@ napi_value count(napi_env env, napi_callback_info info) {
     const Text text = read_text_once(env, call.args[1], read_flag(env, call.args[2]), "text");
     const SpecialPolicy policy = read_policy(env, bpe, call.args[3], call.args[4]);
     EncodeControl control;
+    control.known_valid = text.known_valid;
     napi_valuetype type = napi_undefined;
     check(napi_typeof(env, call.args[5], &type), "Failed to read the type of a value");
     if (type == napi_number) {
@@ -65,6 +68,7 @@ CountResult count_prefix(const CoreBPE& bpe, const Text& text, const SpecialPoli
   check_specials(bpe, text, policy);
   EncodeControl control;
   control.limit = limit;
+  control.known_valid = text.known_valid;
   if (margin)
     control.decisive_end = text.view().size() > *margin ? text.view().size() - *margin : 0;
   return take_value(bpe.count_to_limit(text.view(), policy.allowed_set(), control));

@@ -234,6 +234,7 @@ Text read_text_once(napi_env env, napi_value value, bool lossy, const char* argu
   text.scratch.reset(new char[3 * units + 1]);
   text.borrowed =
       std::string_view(text.scratch.get(), read_utf8(env, value, units, text.scratch.get()));
+  text.known_valid = true;
   return text;
 }
 

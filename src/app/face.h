@@ -118,6 +118,7 @@ struct Text {
   std::string_view view() const { return owned ? std::string_view(storage) : borrowed; }
 
   std::unique_ptr<char[]> scratch;  // read_text_once: what `borrowed` views
+  bool known_valid = false;         // converted here from UTF-16: valid UTF-8 as made
 };
 Text read_text(napi_env env, napi_value value, bool lossy, bool copy, const char* argument);
 // As read_text, for a text used only during the call: a long string is

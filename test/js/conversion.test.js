@@ -101,6 +101,7 @@ test('strings cross both ways as Node itself converts them', () => {
     const ranks = bpe.encodeOrdinary(text);
     assert.deepEqual(ranks, bpe.encodeOrdinary(bytes.toString('utf8')), label);
     assert.deepEqual([...enc.encode(text, { disallowedSpecial: [] })], [...enc.encode(bytes, { disallowedSpecial: [] })], label);
+    assert.equal(enc.count(text, { disallowedSpecial: [] }), ranks.length, label);
     assert.equal(bpe.decode(ranks), bytes.toString('utf8'), label);
     assert.equal(enc.decode(ranks), bytes.toString('utf8'), label);
   }
