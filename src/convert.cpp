@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/decode_units.h"
+#include "core/packed_ranks.h"
 #include "core/utf8.h"
 #include "src/heap.h"
 #include "src/script_helpers.h"
@@ -582,6 +583,16 @@ void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array,
   }
 }
 
+void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array, const PackedRanks& ranks) {
+  Scratch scratch(env, helpers);
+  for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
+    std::size_t count = std::min(kScratchElements, ranks.size() - at);
+    ranks.unpack(at, count, scratch.data());
+    napi_value args[] = {array, scratch.array(), index_value(env, at), index_value(env, count)};
+    call_helper(env, helpers.fill_ranks, std::size(args), args, "Failed to set element with index");
+  }
+}
+
 // UTF-16 units of valid UTF-8: one per sequence, two for a four-byte one.
 std::uint32_t utf16_length(std::string_view text) {
   std::uint32_t units = 0;
@@ -701,6 +712,25 @@ napi_value from_ranks(napi_env env, std::span<const Rank> ranks) {
   for (std::size_t index = 0; index < ranks.size(); ++index) {
     set_element(env, array, static_cast<std::uint32_t>(index), from_u32(env, ranks[index]));
   }
+  return array;
+}
+
+napi_value from_ranks(napi_env env, std::vector<Rank>&& ranks, std::size_t text_bytes) {
+  // The array's slots, 8 bytes each, are taken and written at its making, and
+  // with the 4-byte list beside them a result peaks at 12 bytes a token: 6
+  // times the text where tokens are 2 bytes long. Packed (2 or 3 bytes a rank)
+  // the list costs less at that moment, and packing costs a pass over it, so
+  // only where the result would weigh more than 5.5 times the text; prose and
+  // code stay below that.
+  constexpr std::size_t kPackedRanks = std::size_t{1} << 16;
+  const bool heavy = 2 * (kSlotBytes + sizeof(Rank)) * ranks.size() > 11 * text_bytes;
+  if (ranks.size() < kPackedRanks || !heavy) return from_ranks(env, std::span<const Rank>(ranks));
+  ScriptHelpers* helpers = script_helpers(env);
+  if (helpers == nullptr) return from_ranks(env, std::span<const Rank>(ranks));
+  ensure_heap_room(env, kArrayBytes + kSlotBytes * ranks.size());
+  const PackedRanks packed(ranks);
+  napi_value array = new_array(env, packed.size());
+  fill_ranks(env, *helpers, array, packed);
   return array;
 }
 

@@ -106,6 +106,10 @@ napi_value from_u32(napi_env env, std::uint32_t number);
 napi_value from_i32(napi_env env, std::int32_t number);
 napi_value null_value(napi_env env);
 napi_value from_ranks(napi_env env, std::span<const Rank> ranks);
+// The same for the result of encoding a text of `text_bytes`, no longer needed
+// natively: where the array and the list beside it would weigh several times
+// the text, the list is packed and released before the array takes its room.
+napi_value from_ranks(napi_env env, std::vector<Rank>&& ranks, std::size_t text_bytes);
 napi_value from_texts(napi_env env, std::span<const std::string> texts);
 // The text of one token, lenient for partial characters; an unknown rank
 // fails with the engine's split error.

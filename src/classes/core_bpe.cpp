@@ -54,9 +54,10 @@ napi_value encode(napi_env env, napi_callback_info info) {
     AllowedSet allowed(std::make_move_iterator(special.begin()),
                        std::make_move_iterator(special.end()));
     EncodeResult encoded = take(bpe.encode(text, allowed));
+    const std::size_t bytes = text.size();
     release(text);
     napi_value result = new_array(env, 2);
-    set_element(env, result, 0, from_ranks(env, encoded.ranks));
+    set_element(env, result, 0, from_ranks(env, std::move(encoded.ranks), bytes));
     set_element(env, result, 1,
                 from_u32(env, static_cast<std::uint32_t>(encoded.last_piece_token_count)));
     return result;
@@ -68,8 +69,9 @@ napi_value encode_ordinary(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
     std::vector<Rank> ranks = take(bpe.encode_ordinary(text));
+    const std::size_t bytes = text.size();
     release(text);
-    return from_ranks(env, ranks);
+    return from_ranks(env, std::move(ranks), bytes);
   });
 }
 
@@ -78,8 +80,9 @@ napi_value encode_with_special_tokens(napi_env env, napi_callback_info info) {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
     std::vector<Rank> ranks = take(bpe.encode_with_special_tokens(text));
+    const std::size_t bytes = text.size();
     release(text);
-    return from_ranks(env, ranks);
+    return from_ranks(env, std::move(ranks), bytes);
   });
 }
 

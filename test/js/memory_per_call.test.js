@@ -39,19 +39,17 @@ function peak(unit, megabytes) {
   return JSON.parse(child.stdout);
 }
 
-// The result itself, a rank list of 4 bytes a token beside an array of 8
-// (V8 without pointer compression), can cost more than 6 times the input
-// where tokens are two bytes long (NUL bytes); there nothing else may add
-// more than half the input. AddressSanitizer's shadow adds an eighth to
-// every allocation.
+// The result array takes 8 bytes a token (V8 without pointer compression) at
+// its making; where tokens are two bytes long (NUL bytes) that alone is 4
+// times the input, so nothing beside it may hold the 4-byte rank list.
+// AddressSanitizer's shadow adds an eighth to every allocation.
 const SHADOW = /asan/.test(process.env.LD_PRELOAD || '') ? 1.15 : 1;
 
 test('one encodeOrdinary peaks at no more than 6 times its UTF-8 input', { timeout: 180_000 }, () => {
   for (const [name, unit] of Object.entries(CLASSES)) {
     const megabytes = 16;
-    const { tokens, times } = peak(unit, megabytes);
-    const bytes = Math.floor(megabytes * 2 ** 20 / Buffer.byteLength(unit)) * Buffer.byteLength(unit);
-    const bound = SHADOW * Math.max(6, (12 * tokens) / bytes + 0.5);
+    const { times } = peak(unit, megabytes);
+    const bound = SHADOW * 6;
     assert.ok(times <= bound, `${name}: the call peaked at ${times.toFixed(2)} times its input (bound ${bound.toFixed(2)})`);
   }
 });

@@ -1,0 +1,64 @@
+// PackedRanks: each width it picks gives back every rank, wherever a copy
+// starts and ends.
+#include "core/packed_ranks.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace brasswick {
+namespace {
+
+struct Case {
+  std::string name;
+  std::vector<Rank> ranks;
+  unsigned width;
+};
+
+std::vector<Rank> spread(std::size_t size, Rank distinct, Rank top) {
+  // Every code from 0 to distinct - 1 appears, the last one at `top`.
+  std::mt19937 random(7);
+  std::vector<Rank> ranks(size);
+  for (std::size_t i = 0; i < size; ++i)
+    ranks[i] = i < distinct ? static_cast<Rank>(i) : static_cast<Rank>(random() % distinct);
+  ranks[distinct - 1] = top;
+  std::shuffle(ranks.begin(), ranks.end(), random);
+  return ranks;
+}
+
+std::vector<Case> cases() {
+  return {
+      {"empty", {}, 3},
+      {"one rank many times", std::vector<Rank>(5000, 199'997), 3},  // table outweighs the list
+      {"one rank, small table", std::vector<Rank>(5000, 1234), 2},
+      {"codes of both bytes", spread(200'000, 40'000, 199'999), 2},
+      {"as many ranks as two bytes tell apart", spread(140'000, 65'536, 70'000), 2},
+      {"one rank too many for two bytes", spread(140'000, 65'537, 70'000), 3},
+      {"ranks of three bytes", spread(50'000, 5'000, (Rank{1} << 24) - 1), 3},
+      {"a rank of 32 bits", spread(50'000, 5'000, Rank{1} << 24), 4},
+  };
+}
+
+TEST(PackedRanks, GivesBackEveryRankAtItsWidth) {
+  for (Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Rank> want = c.ranks;
+    const PackedRanks packed(c.ranks);
+    EXPECT_EQ(packed.width(), c.width);
+    EXPECT_TRUE(c.ranks.empty());
+    EXPECT_EQ(c.ranks.capacity(), 0u);  // its room is released
+    ASSERT_EQ(packed.size(), want.size());
+    // Copies of uneven lengths from uneven starts, as the array fill makes.
+    std::vector<Rank> got(want.size() + 1, 0xDEADBEEF);
+    for (std::size_t at = 0, step = 1; at < want.size(); at += step, step = step * 3 % 1000 + 1)
+      packed.unpack(at, std::min(step, want.size() - at), got.data() + at);
+    EXPECT_EQ(got.back(), 0xDEADBEEF);
+    got.pop_back();
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace brasswick
