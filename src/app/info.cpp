@@ -30,9 +30,15 @@ napi_value describe(napi_env env, napi_callback_info info) {
                                                        tables.special_encoder.end());
     std::sort(specials.begin(), specials.end(),
               [](const auto& a, const auto& b) { return a.second < b.second; });
+    // The largest ordinary rank from the decoder, whose dense array ends at
+    // it: walking the encoder would bring every page of its table in (6 MB
+    // resident for o200k_base, for the life of the process).
     Rank max_rank = 0;
-    tables.encoder.for_each(
-        [&](std::string_view, Rank rank) { max_rank = std::max(max_rank, rank); });
+    const TokenTables& tokens = tables.tokens;
+    std::size_t dense = tokens.dense_decoder.size();
+    while (dense > 0 && tokens.dense_decoder[dense - 1].size == TokenTables::kAbsent.size) --dense;
+    if (dense > 0) max_rank = static_cast<Rank>(dense - 1);
+    for (const auto& [rank, ref] : tokens.sparse_decoder) max_rank = std::max(max_rank, rank);
     napi_value list = new_array(env, specials.size());
     for (std::size_t index = 0; index < specials.size(); ++index) {
       max_rank = std::max(max_rank, specials[index].second);
