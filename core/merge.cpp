@@ -44,7 +44,8 @@
 //    boundary and no queued keys, the joins of each rank found by sweeping
 //    the boundaries (LaneQueue says how). A long run of one letter, one
 //    character or spaces, which is one piece, then needs 2 bytes of working
-//    memory a byte instead of about 12, and merges in half the time; a piece
+//    memory a byte instead of about 12 (counting, which keeps no rank, 1:
+//    MergeScratch::Counted), and merges in half the time; a piece
 //    with too many ranks for it (random letters of a large alphabet, CJK
 //    words) falls back to the wide layout, about 8 bytes a byte, having cost
 //    a few kilobytes of first pass or, at worst, a bounded amount of
@@ -65,6 +66,7 @@
 #include "core/merge.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -640,7 +642,9 @@ class MergeScratch::LaneQueue {
 
   static constexpr std::size_t kSweepSlack = 4096;
 
-  LaneQueue(MergeScratch& s, std::size_t n) : s_(s), budget_(kSweepsPerByte * n + kSweepSlack) {
+  // `lanes`: how many a boundary can name (the byte layout has room for fewer).
+  LaneQueue(MergeScratch& s, std::size_t n, std::size_t lanes = kNoLane)
+      : s_(s), budget_(kSweepsPerByte * n + kSweepSlack), max_lanes_(lanes) {
     s_.lanes_.clear();
     s_.ranks_.clear();
     s_.bucket_index_.assign(kIndexSize, kNone);
@@ -664,7 +668,7 @@ class MergeScratch::LaneQueue {
       const std::uint32_t lane = s_.bucket_index_[i];
       if (s_.lanes_[lane].rank == rank) return static_cast<std::uint8_t>(lane);
     }
-    if (s_.lanes_.size() == kNoLane) return kNoLane;
+    if (s_.lanes_.size() >= max_lanes_) return kNoLane;
     s_.bucket_index_[i] = static_cast<std::uint32_t>(s_.lanes_.size());
     s_.lanes_.push_back({rank, 0, 0, false});
     return static_cast<std::uint8_t>(s_.lanes_.size() - 1);
@@ -698,7 +702,8 @@ class MergeScratch::LaneQueue {
 
   // The lowest rank's leftmost live boundary; false when none is left or
   // when the sweeps ran over their budget (over_budget() tells).
-  bool pop(const std::uint16_t* boundaries, std::uint8_t& lane, std::uint32_t& at) {
+  template <typename Boundary>
+  bool pop(const Boundary* boundaries, std::uint8_t& lane, std::uint32_t& at) {
     while (!s_.ranks_.empty()) {
       const auto id = static_cast<std::uint8_t>(s_.ranks_.front());
       Lane& l = s_.lanes_[id];
@@ -752,11 +757,32 @@ class MergeScratch::LaneQueue {
     while (p <= last && !live_in(boundaries[p], lane)) ++p;
     return p;
   }
+  // The same over boundaries of one byte (Counted): live ones are 0x80 | lane.
+  static std::uint32_t sweep(const std::uint8_t* boundaries, std::uint8_t lane, std::uint32_t from,
+                             std::uint32_t last) {
+    const auto want = static_cast<std::uint8_t>(0x80 | lane);
+    std::uint32_t p = from;
+    for (const std::uint32_t near = std::min(last + 1, from + 16); p < near; ++p) {
+      if (boundaries[p] == want) return p;
+    }
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(want));
+    for (; p + 16 <= last + 1; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(boundaries + p));
+      const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted));
+      if (found != 0)
+        return p + static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    while (p <= last && boundaries[p] != want) ++p;
+    return p;
+  }
 
   MergeScratch& s_;
   std::size_t swept_ = 0;
   std::size_t spans_ = 0;  // of the lanes, from their first boundary to their last
   std::size_t budget_;
+  std::size_t max_lanes_;
 };
 
 // The wide layout's boundaries, as the join queue's merge reads and writes
@@ -1146,14 +1172,131 @@ bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScr
   return true;
 }
 
+// Counting a long piece needs no token's rank, only which boundaries are
+// live and the lane each joins at: one byte a boundary, 0x80 | lane when
+// live, 0 when dead, so a piece of few ranks (a run of one letter, of spaces,
+// of a, b and c) is merged in a byte of working memory a byte instead of the
+// compact layout's two. Distances are found by reading on to the next live
+// byte (the end marker is live) or back to the previous one (the first
+// boundary never dies). The joins, their order and the sweeps are the compact
+// layout's, with room for 127 lanes; a piece that needs more, or whose token
+// outgrows kMaxDistance, goes to the compact layout.
+struct MergeScratch::Counted {
+  using Outcome = Queued::Outcome;
+  static constexpr std::uint8_t kLive = 0x80;
+  static constexpr std::uint8_t kLanes = 0x7F;  // lane kLanes: live, joins with nothing
+
+  static void release(MergeScratch& scratch) { std::vector<std::uint8_t>().swap(scratch.counted_); }
+
+  static Outcome count(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                       std::size_t& tokens) {
+    using Q = LaneQueue;
+    const std::size_t n = piece.size();
+    auto& nodes = scratch.counted_;
+    nodes.clear();
+    nodes.reserve(n + 1);
+    LaneQueue queue(scratch, n, kLanes);
+    auto lane_for = [&](Rank rank) { return rank == kNoRank ? kLanes : queue.lane_of(rank); };
+    auto live = [](std::uint8_t lane) { return static_cast<std::uint8_t>(kLive | lane); };
+    Rank seen = kNoRank;
+    std::uint8_t seen_lane = kLanes;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const Rank rank = encoder.pair_rank(piece.data() + i);
+      if (rank != seen) {
+        seen = rank;
+        seen_lane = lane_for(rank);
+        if (seen_lane >= kLanes && rank != kNoRank) return Outcome::kOutgrown;
+      }
+      nodes.push_back(live(seen_lane));
+      if (seen_lane != kLanes) queue.assign(seen_lane, static_cast<std::uint32_t>(i));
+      if (i % 4096 == 4095 && !queue.spans_within(i)) return Outcome::kOutgrown;
+    }
+    nodes.push_back(live(kLanes));  // the last byte
+    nodes.push_back(live(kLanes));  // the end marker
+    if (!queue.spans_within(n)) return Outcome::kOutgrown;
+
+    std::uint8_t* const b = nodes.data();
+    auto next = [&](std::uint32_t at) {
+      do ++at;
+      while (b[at] < kLive);
+      return at;
+    };
+    auto previous = [&](std::uint32_t at) {
+      do --at;
+      while (b[at] < kLive);
+      return at;
+    };
+    auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
+      return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
+    };
+
+    std::uint8_t lane;
+    std::uint32_t i;
+    tokens = n;
+    while (queue.pop(b, lane, i)) {
+      // left | i | gone | after | beyond, as in the other layouts.
+      const std::uint32_t gone = next(i);
+      const std::uint32_t after = next(gone);
+      if (after - i > Q::kMaxDistance) return Outcome::kOutgrown;
+      const std::uint32_t left = i != 0 ? previous(i) : kNone;
+      const std::uint32_t beyond = after != n ? next(after) : kNone;
+      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
+      const Rank own_rank = rank_between(i, beyond);
+      const std::uint8_t own_lane = lane_for(own_rank);
+      const std::uint8_t left_lane = lane_for(left_rank);
+      if ((own_lane >= kLanes && own_rank != kNoRank) ||
+          (left_lane >= kLanes && left_rank != kNoRank)) {
+        return Outcome::kOutgrown;
+      }
+      b[gone] = 0;
+      b[i] = live(own_lane);
+      --tokens;
+      if (own_lane != kLanes) queue.assign(own_lane, i);
+      if (left != kNone) {
+        b[left] = live(left_lane);
+        if (left_lane != kLanes) queue.assign(left_lane, left);
+      }
+    }
+    if (queue.over_budget()) return Outcome::kOutgrown;
+    for (std::uint32_t j = 0; j != n; j = next(j)) {
+      if (b[j + 1] >= kLive && !has_byte_token(encoder, piece[j])) return Outcome::kMissingByte;
+    }
+    return Outcome::kDone;
+  }
+};
+
+std::optional<bool> count_merged_in_bytes(std::string_view piece, const EncoderMap& encoder,
+                                          MergeScratch& scratch, std::size_t& count) {
+  using Outcome = MergeScratch::Queued::Outcome;
+  if (piece.size() < 2 || piece.size() >= kNone) return std::nullopt;
+  switch (MergeScratch::Counted::count(piece, encoder, scratch, count)) {
+    case Outcome::kDone: return true;
+    case Outcome::kMissingByte: return false;
+    case Outcome::kTokenTooLong:
+    case Outcome::kOutgrown: break;
+  }
+  return std::nullopt;
+}
+
 bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                   std::vector<Rank>& out, std::size_t& count) {
   using Outcome = MergeScratch::Queued::Outcome;
   if (piece.size() >= kCompactMinPiece && piece.size() < kNone) {
     if (joins_nowhere(piece, encoder)) {
       count = piece.size();
-      return std::all_of(piece.begin(), piece.end(),
-                         [&](char byte) { return has_byte_token(encoder, byte); });
+      // Each byte that occurs looked up once.
+      std::array<bool, 256> occurs{};
+      for (const char byte : piece) occurs[static_cast<unsigned char>(byte)] = true;
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (occurs[byte] && !has_byte_token(encoder, static_cast<char>(byte))) return false;
+      }
+      return true;
+    }
+    switch (MergeScratch::Counted::count(piece, encoder, scratch, count)) {
+      case Outcome::kDone: return true;
+      case Outcome::kMissingByte: return false;
+      case Outcome::kTokenTooLong:
+      case Outcome::kOutgrown: MergeScratch::Counted::release(scratch); break;
     }
     switch (MergeScratch::Queued::merge_compact(piece, encoder, scratch, nullptr, count)) {
       case Outcome::kDone: return true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,12 @@ bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScr
 // False as for merge_or_replay.
 bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                   std::vector<Rank>& out, std::size_t& count);
+
+// Counting's one-byte layout alone, as count_merged tries it first on long
+// pieces (for tests): nullopt where the piece needs another layout, false
+// where a byte left alone has no token, else true with `count` set.
+std::optional<bool> count_merged_in_bytes(std::string_view piece, const EncoderMap& encoder,
+                                          MergeScratch& scratch, std::size_t& count);
 
 // The strategies behind merge_piece, exposed so tests can hold each one
 // against the plain algorithm at any length.
@@ -85,6 +92,8 @@ class MergeScratch {
                               std::vector<Rank>&);
   friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
                            std::size_t&);
+  friend std::optional<bool> count_merged_in_bytes(std::string_view, const EncoderMap&,
+                                                   MergeScratch&, std::size_t&);
 
   // Defined in core/merge.cpp.
   struct Part;
@@ -100,6 +109,7 @@ class MergeScratch {
   struct LinkedNodes;
   struct Lane;
   class LaneQueue;
+  struct Counted;
 
   std::vector<Part> parts_;
   // The block-minimum merge's arrays.
@@ -119,6 +129,7 @@ class MergeScratch {
   std::vector<std::uint64_t> heap_;
   // The compact layout's boundaries and its lanes, one per rank in play.
   std::vector<std::uint16_t> compact_;
+  std::vector<std::uint8_t> counted_;  // counting's layout: a byte a boundary
   std::vector<Lane> lanes_;
   // Direct-mapped memo entries and the ranks they point into.
   struct MemoEntry;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -213,6 +214,11 @@ TEST(ByteMerge, CompactLayoutAgreesBlockByBlockOnFewRanks) {
     ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kCompactOnly, piece, map, scratch, got))
         << "vocabulary " << vocab << " fell back";
     ASSERT_EQ(got, want) << "vocabulary " << vocab;
+    // Counting's one-byte layout makes the same joins in the same order.
+    std::size_t count = 0;
+    ASSERT_EQ(count_merged_in_bytes(piece, map, scratch, count), std::optional<bool>(true))
+        << "vocabulary " << vocab;
+    ASSERT_EQ(count, want.size()) << "vocabulary " << vocab;
   }
 }
 
@@ -242,6 +248,14 @@ TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
     for (char& c : text) c = letters[rng() % letters.size()];
     return text;
   };
+  // Each pair of `letters` once, so that the piece holds all their ranks.
+  auto every_pair = [](std::string_view letters) {
+    std::string text;
+    for (char x : letters) {
+      for (char y : letters) text += {x, y};
+    }
+    return text;
+  };
   // One pair, "ab", in the first pass; its joins then bring in 200 ranks
   // ("ab" and one of 200 bytes), each spread over the whole piece: too much to
   // sweep, found only once the merge is under way.
@@ -262,21 +276,25 @@ TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
     EncoderMap map;
     std::string piece;
     bool fits;
+    bool fits_bytes;  // counting's one-byte layout, which has room for 127 ranks
   };
   const Case cases[] = {
-      {"ranks that appear late, too many to sweep", late_map, late, false},
-      {"ranks that appear late, a short piece", late_map, late.substr(0, 900), true},
-      {"tokens up to 255 bytes", run_map(255), std::string(255, 'a'), true},
-      {"tokens up to 255 bytes, a longer run", run_map(255), std::string(1000, 'a'), true},
-      {"a token of 256 bytes", run_map(256), std::string(256, 'a'), false},
-      {"a token of 256 bytes in a longer run", run_map(300), std::string(1000, 'a'), false},
+      {"ranks that appear late, too many to sweep", late_map, late, false, false},
+      {"ranks that appear late, a short piece", late_map, late.substr(0, 900), true, false},
+      {"ranks that appear late, 100 of them", late_map, late.substr(0, 150), true, true},
+      {"tokens up to 255 bytes", run_map(255), std::string(255, 'a'), true, true},
+      {"tokens up to 255 bytes, a longer run", run_map(255), std::string(1000, 'a'), true, true},
+      {"a token of 256 bytes", run_map(256), std::string(256, 'a'), false, false},
+      {"a token of 256 bytes in a longer run", run_map(300), std::string(1000, 'a'), false, false},
+      {"121 ranks of pairs", pairs_map("abcdefghijk"), every_pair("abcdefghijk"), true, true},
+      {"144 ranks of pairs", pairs_map("abcdefghijkl"), every_pair("abcdefghijkl"), true, false},
       {"225 ranks of pairs", pairs_map("abcdefghijklmno"), random_text("abcdefghijklmno", 200),
-       true},
+       true, false},
       {"256 ranks of pairs", pairs_map("abcdefghijklmnop"), random_text("abcdefghijklmnop", 20'000),
-       false},
+       false, false},
       {"few ranks far apart: too much to sweep", pairs_map("abcdefghijkl"),
-       random_text("abcdefghijkl", 200'000), false},
-      {"one rank everywhere", pairs_map("a"), std::string(200'001, 'a'), true},
+       random_text("abcdefghijkl", 200'000), false, false},
+      {"one rank everywhere", pairs_map("a"), std::string(200'001, 'a'), true, true},
   };
   for (const Case& c : cases) {
     MergeScratch scratch;
@@ -297,6 +315,17 @@ TEST(ByteMerge, CompactLayoutFitsOrFallsBack) {
       ASSERT_TRUE(merge_piece_by_queue_in(layout, c.piece, c.map, scratch, got)) << c.name;
       EXPECT_EQ(got, wide) << c.name;
     }
+    std::size_t count = 0;
+    const std::optional<bool> in_bytes = count_merged_in_bytes(c.piece, c.map, scratch, count);
+    EXPECT_EQ(in_bytes.has_value(), c.fits_bytes) << c.name;
+    if (in_bytes) {
+      EXPECT_TRUE(*in_bytes) << c.name;
+      EXPECT_EQ(count, wide.size()) << c.name;
+    }
+    // Whichever layout takes it, counting gives the length of the ranks.
+    std::vector<Rank> room;
+    ASSERT_TRUE(count_merged(c.piece, c.map, scratch, room, count)) << c.name;
+    EXPECT_EQ(count, wide.size()) << c.name;
   }
 }
 
@@ -325,6 +354,10 @@ TEST(ByteMerge, CompactLayoutNeedsTheByteTokensLeftAlone) {
       EXPECT_EQ(merge_piece_by_queue_in(layout, c.piece, map, scratch, out), c.ok)
           << c.piece.substr(0, 8) << " of " << c.piece.size();
     }
+    MergeScratch scratch;
+    std::size_t count = 0;
+    EXPECT_EQ(count_merged_in_bytes(c.piece, map, scratch, count), std::optional<bool>(c.ok))
+        << c.piece.substr(0, 8) << " of " << c.piece.size();
   }
 }
 
@@ -350,6 +383,10 @@ TEST(ByteMerge, CompactLayoutMatchesTheWideOneOnLongRuns) {
             << unit << " x " << n;
         ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, wide));
         ASSERT_EQ(compact, wide) << unit << " x " << n;
+        std::size_t count = 0;
+        ASSERT_EQ(count_merged_in_bytes(piece, map, scratch, count), std::optional<bool>(true))
+            << unit << " x " << n;
+        ASSERT_EQ(count, wide.size()) << unit << " x " << n;
       }
     }
   }

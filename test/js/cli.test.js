@@ -416,19 +416,29 @@ describe('large inputs', () => {
   });
 
   // An input that is one piece has no cut at all: it is held once, read
-  // straight into one buffer instead of joined from blocks, and merged in 2
-  // bytes a byte without its ranks. Before, 16 times the input.
-  test('count of an input that is one piece holds at most 4 times the input', { timeout: 120_000 }, () => {
+  // straight into one buffer instead of joined from blocks, and counted in a
+  // byte of working memory a byte (3.2 times the input in all with the 2 bytes
+  // of the compact layout, 16 before that).
+  test('count of an input that is one piece holds at most 3 times the input', { timeout: 120_000 }, () => {
     const size = 24 * 1024 * 1024;
     const floor = countPeak(file('tiny.txt', 'hello')).maxRSS;
     const bpe = encoder('o200k_base');
-    for (const [name, unit] of Object.entries({ 'one letter': 'a', 'one CJK character': '中', spaces: ' ', 'NUL bytes': '\0' })) {
-      const text = unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
+    let seed = 7;
+    const abc = Buffer.alloc(size, 'a');
+    for (let i = 0; i < size; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      abc[i] = 0x61 + (seed >>> 16) % 3;
+    }
+    const pieces = {
+      'one letter': 'a', 'one CJK character': '中', spaces: ' ', 'NUL bytes': '\0', 'random a, b and c': abc.toString('latin1'),
+    };
+    for (const [name, unit] of Object.entries(pieces)) {
+      const text = unit.length > 1 ? unit : unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
       file('piece.txt', text);
       const { tokens, maxRSS } = countPeak('piece.txt');
       assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
       const times = (maxRSS - floor) / Buffer.byteLength(text);
-      assert.ok(times <= 4, `${name}: ${times.toFixed(2)} times the input above a tiny input's peak`);
+      assert.ok(times <= 3, `${name}: ${times.toFixed(2)} times the input above a tiny input's peak`);
     }
   });
 
