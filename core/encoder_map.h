@@ -138,6 +138,25 @@ class EncoderMap {
     if (slot == nullptr) return std::nullopt;
     return slot->rank;
   }
+  // The same as find(text.substr(from, to - from)) for from <= to <=
+  // text.size(), but a key of up to 8 bytes is read as one word from inside
+  // the text and shifted into place: reading it byte by byte branches on its
+  // size, which neither the piece loop nor the merge can predict (one piece
+  // or span is 3 bytes, the next 5), and those mispredictions cost about as
+  // much as the table's memory.
+  std::optional<Rank> find_in(std::string_view text, std::size_t from, std::size_t to) const {
+    const Slot* slot = lookup_in(text.data(), text.size(), from, to);
+    if (slot == nullptr) return std::nullopt;
+    return slot->rank;
+  }
+  // Rank of bytes [from, to) of `piece`, or kNoRank: what the merge asks of
+  // the span two neighbouring tokens would join into, read as find_in()
+  // does. A token whose rank is kNoRank reads as absent, which is what the
+  // merge needs: it never joins.
+  Rank span_rank(std::string_view piece, std::size_t from, std::size_t to) const {
+    const Slot* slot = lookup_in(piece.data(), piece.size(), from, to);
+    return slot == nullptr ? kNoRank : slot->rank;
+  }
   std::size_t size() const { return size_; }
   void reserve(std::size_t entries);
 
@@ -220,17 +239,35 @@ class EncoderMap {
 
   const Slot* lookup(const char* data, std::size_t size) const {
     if (slots_.empty()) return nullptr;
-    if (size <= 8) {
-      const std::uint64_t word = detail::short_word(data, size);
-      const std::uint64_t hash = detail::hash_short(word, size);
-      if (!may_hold(hash)) return nullptr;
-      const std::uint32_t meta = meta_of(hash, size);
-      for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-        const Slot& slot = slots_[i];
-        if (slot.meta == 0) return nullptr;
-        if (slot.meta == meta && slot.word == word) return &slot;
-      }
+    if (size <= 8) return lookup_short(detail::short_word(data, size), size);
+    return lookup_long(data, size);
+  }
+  const Slot* lookup_in(const char* text, std::size_t text_size, std::size_t from,
+                        std::size_t to) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t size = to - from;
+    if (size > 8) return lookup_long(text + from, size);
+    if (size == 0 || text_size < 8)
+      return lookup_short(detail::short_word(text + from, size), size);
+    // Eight bytes within the text that hold the key: from its first byte,
+    // or the text's last eight.
+    const std::size_t base = from < text_size - 8 ? from : text_size - 8;
+    const std::uint64_t word =
+        detail::load64(text + base) >> ((from - base) * 8) & ~std::uint64_t{0} >> (64 - 8 * size);
+    return lookup_short(word, size);
+  }
+  // A key of at most 8 bytes, as its word.
+  const Slot* lookup_short(std::uint64_t word, std::size_t size) const {
+    const std::uint64_t hash = detail::hash_short(word, size);
+    if (!may_hold(hash)) return nullptr;
+    const std::uint32_t meta = meta_of(hash, size);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.meta == 0) return nullptr;
+      if (slot.meta == meta && slot.word == word) return &slot;
     }
+  }
+  const Slot* lookup_long(const char* data, std::size_t size) const {
     const std::uint64_t hash = detail::hash_long(data, size);
     if (!may_hold(hash)) return nullptr;
     const std::uint32_t meta = meta_of(hash, size);

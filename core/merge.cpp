@@ -338,7 +338,7 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
 
   // Offsets always lie within the piece: no bounds-checked substr.
   auto rank_between = [&](std::size_t from, std::size_t to) {
-    return rank_of(encoder, std::string_view(piece.data() + from, to - from));
+    return encoder.span_rank(piece, from, to);
   };
 
   for (;;) {

@@ -57,7 +57,7 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
     const std::string_view piece = segment.substr(match.start, match.end - match.start);
     std::size_t given = out.size();  // kept: where the piece's ranks begin; else how many
     // Most pieces of common text are whole tokens: one lookup, no merge.
-    if (const std::optional<Rank> rank = encoder.find(piece)) {
+    if (const std::optional<Rank> rank = encoder.find_in(segment, match.start, match.end)) {
       if constexpr (kKeepRanks) {
         out.push_back(*rank);
       } else {

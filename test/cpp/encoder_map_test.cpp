@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,34 @@ TEST(EncoderMap, FindsExactlyTheInsertedBytes) {
                                 std::string(127, 'x'),
                                 std::string(129, 'x')};
   for (const auto& bytes : absent) EXPECT_EQ(map.find(bytes), std::nullopt) << bytes;
+}
+
+// Keys read from inside a text, as the piece loop and the merge ask them:
+// every span of each text, at its start, middle and end, in texts shorter
+// and longer than the eight bytes read at once.
+TEST(EncoderMap, SpansOfATextAgreeWithTheirBytes) {
+  EncoderMap map;
+  const std::string keys[] = {"a",        "ab",        "abc", "bcd", std::string("\0\0", 2),
+                              "abcdefgh", "bcdefghi",  "hij", "ij",  "j",
+                              "cdefghij", "abcdefghij"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) map.insert_or_assign(keys[i], Rank(i));
+  map.insert_or_assign("ghi", kNoRank);  // a token that never joins
+  const std::string texts[] = {
+      "abcdefghij",          "abc", "ab", std::string("\0\0ab\0\0", 6), "xxabcdefghijxx",
+      std::string("\0\0", 2)};
+  for (const std::string& text : texts) {
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      for (std::size_t to = from; to <= text.size(); ++to) {
+        const std::string bytes = text.substr(from, to - from);
+        const std::optional<Rank> want = map.find(bytes);
+        EXPECT_EQ(map.find_in(text, from, to), want) << text << " " << from << ".." << to;
+        EXPECT_EQ(map.span_rank(text, from, to), want.value_or(kNoRank))
+            << text << " " << from << ".." << to;
+      }
+    }
+  }
+  EXPECT_EQ(map.find_in("xghix", 1, 4), kNoRank);  // found, unlike span_rank's kNoRank
+  EXPECT_EQ(map.find_in("xghx", 1, 3), std::nullopt);
 }
 
 TEST(EncoderMap, LaterRankReplacesEarlier) {
