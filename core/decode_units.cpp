@@ -1,6 +1,7 @@
 #include "core/decode_units.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -16,14 +17,31 @@ namespace brasswick {
 
 char* DecodedUnits::byte_room(std::size_t size) {
   if (size <= kLocal) return local_bytes_;
-  bytes_.reset(new char[size]);
+  void* room = std::malloc(size);
+  if (room == nullptr) throw std::bad_alloc();
+  bytes_.reset(static_cast<char*>(room));
   return bytes_.get();
 }
 
 char16_t* DecodedUnits::unit_room(std::size_t size) {
   if (size <= kLocal) return local_units_;
-  units_.reset(new char16_t[size]);
+  void* room = std::malloc(size * sizeof(char16_t));
+  if (room == nullptr) throw std::bad_alloc();
+  units_.reset(static_cast<char16_t*>(room));
   return units_.get();
+}
+
+DecodedUnits::Room DecodedUnits::release() {
+  // The room was sized for the UTF-8 and a block's overshoot; text of
+  // several bytes a unit leaves much of it spare. Shrinking in place is cheap.
+  const auto take = [](auto& owned, std::size_t bytes) {
+    void* room = owned.release();
+    if (void* cut = bytes != 0 ? std::realloc(room, bytes) : nullptr) room = cut;
+    return Room{room, bytes};
+  };
+  if (narrow_ && bytes_) return take(bytes_, size_);
+  if (!narrow_ && units_) return take(units_, size_ * sizeof(char16_t));
+  return {};
 }
 
 namespace {
@@ -198,9 +216,11 @@ bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits&
     }
     const std::string_view token =
         ref != nullptr ? tables.key_at(*ref) : *tables.token_bytes(ranks[i]);
+    char16_t* const from = next;
     for (const char c : token) {
       if (!reader.read(static_cast<unsigned char>(c), next)) return false;
     }
+    for (const char16_t* unit = from; unit < next; ++unit) out.wide_bits_ |= *unit;
   }
   if (reader.need != 0) return false;
   out.size_ = static_cast<std::size_t>(next - units);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -26,6 +27,17 @@ class DecodedUnits {
   std::size_t size() const { return size_; }
   // Bytes of its UTF-8.
   std::size_t utf8_size() const { return utf8_size_; }
+  // Every unit is below 0x100 (the text is Latin-1), narrow or not.
+  bool latin1() const { return narrow_ || wide_bits_ < 0x100; }
+
+  // The heap room of a text that is not in the object, handed over to the
+  // caller (who frees it with std::free), cut to the text: null when the text
+  // is in the object, and then nothing is handed over.
+  struct Room {
+    void* data = nullptr;
+    std::size_t bytes = 0;
+  };
+  Room release();
 
  private:
   friend bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits& out,
@@ -35,11 +47,17 @@ class DecodedUnits {
   char* byte_room(std::size_t size);
   char16_t* unit_room(std::size_t size);
 
+  struct Free {
+    void operator()(void* room) const { std::free(room); }
+  };
+
   bool narrow_ = true;
   std::size_t size_ = 0;
   std::size_t utf8_size_ = 0;
-  std::unique_ptr<char[]> bytes_;
-  std::unique_ptr<char16_t[]> units_;
+  std::uint32_t wide_bits_ = 0;  // every unit of a wide text or-ed
+  // Malloc'd, so that a taker may shrink and free them.
+  std::unique_ptr<char[], Free> bytes_;
+  std::unique_ptr<char16_t[], Free> units_;
   char local_bytes_[kLocal];
   char16_t local_units_[kLocal];
 };

@@ -8,6 +8,7 @@
 #include "core/decode_units.h"
 #include "core/packed_ranks.h"
 #include "core/utf8.h"
+#include "src/external_string.h"
 #include "src/heap.h"
 #include "src/script_helpers.h"
 
@@ -502,10 +503,12 @@ napi_value from_text(napi_env env, std::string_view text) {
   return value;
 }
 
-napi_value from_units(napi_env env, const DecodedUnits& text) {
+napi_value from_units(napi_env env, DecodedUnits& text) {
   if (text.utf8_size() > kMaxStringLength) return nullptr;
   ensure_heap_room(env, string_cost(text.utf8_size()));
   napi_value value = nullptr;
+  check(external_string(env, text, &value), kTextFailed);
+  if (value != nullptr) return value;
   check(text.narrow() ? napi_create_string_latin1(env, text.bytes(), text.size(), &value)
                       : napi_create_string_utf16(env, text.units(), text.size(), &value),
         kTextFailed);

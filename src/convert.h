@@ -98,9 +98,9 @@ napi_status create_string(napi_env env, std::string_view text, napi_value* value
 // V8's longest string on 64-bit hosts, in UTF-16 code units.
 inline constexpr std::size_t kMaxStringLength = (std::size_t{1} << 29) - 24;
 
-// The string of decoded text; nullptr for a text longer than V8 takes in
-// as UTF-8, which from_text makes the long way.
-napi_value from_units(napi_env env, const DecodedUnits& text);
+// The string of decoded text, which may take `text`'s room; nullptr for a
+// text longer than V8 takes in as UTF-8, which from_text makes the long way.
+napi_value from_units(napi_env env, DecodedUnits& text);
 napi_value from_constant(napi_env env, std::string_view text);
 napi_value from_u32(napi_env env, std::uint32_t number);
 napi_value from_i32(napi_env env, std::int32_t number);

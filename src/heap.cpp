@@ -54,7 +54,10 @@ void install_heap_probe(napi_env env) {
   if (napi_create_reference(env, statistics, 1, &ref) == napi_ok) set_heap_probe(env, ref);
 }
 
-void check_heap_room(napi_env env, std::size_t bytes) {
+namespace {
+
+// The host's v8.getHeapStatistics(), or nullptr.
+napi_value heap_figures(napi_env env) {
   napi_ref ref = heap_probe(env);
   napi_value statistics = nullptr;
   napi_value receiver = nullptr;
@@ -63,8 +66,21 @@ void check_heap_room(napi_env env, std::size_t bytes) {
       statistics == nullptr || napi_get_undefined(env, &receiver) != napi_ok ||
       napi_call_function(env, receiver, statistics, 0, nullptr, &figures) != napi_ok) {
     clear_exception(env);
-    return;
+    return nullptr;
   }
+  return figures;
+}
+
+}  // namespace
+
+double heap_used(napi_env env) {
+  napi_value figures = heap_figures(env);
+  return figures != nullptr ? number_property(env, figures, "used_heap_size") : -1;
+}
+
+void check_heap_room(napi_env env, std::size_t bytes) {
+  napi_value figures = heap_figures(env);
+  if (figures == nullptr) return;
   const double limit = number_property(env, figures, "heap_size_limit");
   const double used = number_property(env, figures, "used_heap_size");
   if (limit < 0 || used < 0) return;

@@ -23,6 +23,9 @@ void install_heap_probe(napi_env env);
 // Throws unless about `bytes` more fit on the heap.
 void check_heap_room(napi_env env, std::size_t bytes);
 
+// Bytes of the heap in use (live and not yet collected); -1 when unknown.
+double heap_used(napi_env env);
+
 inline void ensure_heap_room(napi_env env, std::size_t bytes) {
   if (bytes >= kHeapCheckedBytes) check_heap_room(env, bytes);
 }

@@ -107,6 +107,38 @@ test('strings cross both ways as Node itself converts them', () => {
   }
 });
 
+test('long decoded texts are ordinary strings to every observer, and outlive later decodes', () => {
+  // Texts of this size may be handed to V8 in the module's own memory; one
+  // of each kind (ASCII, other text, Latin-1 beyond ASCII, astral), held while
+  // others are made and dropped and the collector runs.
+  const bpe = brasswick.o200KBase();
+  const line = (n, extra) => `line ${n}: the quick brown fox jumps over the lazy dog${extra}\n`;
+  const make = (extra, lines) => Array.from({ length: lines }, (_, n) => line(n, extra)).join('');
+  const texts = [make('', 2000), make(' – a dash', 2000), make(' – café', 2000), make(' \u00e9t\u00e9', 2000), make(' 🎉', 2000)];
+  const held = texts.map((text) => [text, bpe.decode(bpe.encodeOrdinary(text))]);
+  for (let round = 0; round < 20; round += 1) {
+    for (const [text] of held) bpe.decode(bpe.encodeOrdinary(text));
+    globalThis.gc?.();
+  }
+  for (const [text, decoded] of held) {
+    const label = JSON.stringify(text.slice(-12));
+    assert.equal(typeof decoded, 'string', label);
+    assert.ok(decoded === text, label);
+    assert.equal(decoded.length, text.length, label);
+    assert.equal(Buffer.from(decoded, 'utf8').toString('utf8'), text, label);
+    assert.equal(Buffer.from(decoded, 'utf16le').toString('utf16le'), text, label);
+    assert.equal(JSON.parse(JSON.stringify({ decoded })).decoded, text, label);
+    assert.equal(`<${decoded}>`, `<${text}>`, label);
+    assert.equal(decoded + decoded, text + text, label);
+    assert.equal(structuredClone(decoded), text, label);
+    assert.equal(decoded.at(-2), text.at(-2), label);
+    assert.equal(decoded.indexOf('line 1999'), text.indexOf('line 1999'), label);
+    assert.deepEqual(decoded.split('\n').slice(-3), text.split('\n').slice(-3), label);
+    assert.equal(new Map([[text, 1]]).get(decoded), 1, label);
+    assert.deepEqual(bpe.encodeOrdinary(decoded), bpe.encodeOrdinary(text), label);
+  }
+});
+
 test('numbers convert to a Tokenizer, truncated and range-checked', () => {
   const same = (a, b) => assert.deepEqual(a.specialTokens().sort(), b.specialTokens().sort());
   same(getBpeFromTokenizer(Tokenizer.Cl100kBase), getBpeFromTokenizer(1));

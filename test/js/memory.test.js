@@ -92,3 +92,40 @@ test('a synchronous loop of dropped encoders keeps memory flat', { skip: SKIP },
   const grown = syncGrowth(1000000, brasswick.cl100KBase);
   assert.ok(grown < 32 * MB, `resident memory grew by ${(grown / MB).toFixed(1)} MB`);
 });
+
+// Long decoded texts may live outside the JavaScript heap, where only a full
+// collection frees them: the collector must be told about them (it starts one
+// for every 64 MB it hears of) and free each as it finds it dead, without a
+// turn of the event loop. A fault shows within a few dozen decodes, so the
+// loop stops at the first reading over the bound.
+test('a synchronous loop of 1 MB decodes keeps memory flat', { skip: SKIP, timeout: 300_000 }, () => {
+  const bpe = brasswick.cl100KBase();
+  const sentence = 'The quick brown fox – a well-known pangram – jumps over the lazy dog, again and again.\n';
+  const wide = sentence.repeat(Math.ceil(MB / Buffer.byteLength(sentence)));
+  const narrow = wide.replaceAll('–', '-');
+  const cases = [
+    // [text, decodes, a collection forced every ... decodes (0: never)]
+    ['two-byte, gc() every 100', wide, 10000, 100],
+    ['two-byte, no gc()', wide, 1000, 0],
+    ['one-byte, no gc()', narrow, 1000, 0],
+  ];
+  for (const [name, text, count, every] of cases) {
+    const ranks = bpe.encodeOrdinary(text);
+    const run = (n, check) => {
+      for (let i = 1; i <= n; i += 1) {
+        const decoded = bpe.decode(ranks);
+        if (every && i % every === 0) globalThis.gc();
+        if (i % 50 === 0) {
+          assert.equal(decoded.length, text.length);
+          check?.(i);
+        }
+      }
+    };
+    run(300);
+    const before = process.memoryUsage().rss;
+    run(count, (i) => {
+      const grown = process.memoryUsage().rss - before;
+      assert.ok(grown < 128 * MB, `${name}: resident memory grew by ${(grown / MB).toFixed(1)} MB after ${i} decodes`);
+    });
+  }
+});
