@@ -855,9 +855,12 @@ struct MergeScratch::Queued {
   // hands out joins by (rank, offset): the lowest rank, and among equal ranks
   // the lowest offset, which is the leftmost entry, exactly the rescan's pick.
   // `Nodes` is how the boundaries are laid out (PackedNodes, LinkedNodes).
+  // Without `out`, only counts the tokens (into `counted`) and checks that
+  // every byte left alone has its token.
   template <typename Nodes>
   static Outcome merge(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                       std::vector<typename Nodes::Node>& nodes, std::vector<Rank>& out) {
+                       std::vector<typename Nodes::Node>& nodes, std::vector<Rank>* out,
+                       std::size_t& counted) {
     using Node = typename Nodes::Node;
     const std::size_t n = piece.size();
 
@@ -915,12 +918,20 @@ struct MergeScratch::Queued {
       }
     }
 
-    out.reserve(out.size() + tokens);
+    counted = tokens;
+    if (out == nullptr) {
+      for (std::uint32_t j = 0; j != n; j += Nodes::forward(b, j)) {
+        if (Nodes::forward(b, j) == 1 && !has_byte_token(encoder, piece[j]))
+          return Outcome::kMissingByte;
+      }
+      return Outcome::kDone;
+    }
+    out->reserve(out->size() + tokens);
     for (std::uint32_t j = 0; j != n; j += Nodes::forward(b, j)) {
       if (Nodes::forward(b, j) == 1) {
-        if (!append_byte_rank(encoder, piece[j], out)) return Outcome::kMissingByte;
+        if (!append_byte_rank(encoder, piece[j], *out)) return Outcome::kMissingByte;
       } else {
-        out.push_back(Nodes::token_rank(b, j, piece, encoder));
+        out->push_back(Nodes::token_rank(b, j, piece, encoder));
       }
     }
     return Outcome::kDone;
@@ -930,6 +941,36 @@ struct MergeScratch::Queued {
   // keeping both.
   static void release_compact(MergeScratch& scratch) {
     std::vector<std::uint16_t>().swap(scratch.compact_);
+  }
+
+  // The wide layout, packed where the piece is long and the map allows (not
+  // for kLinked). Ranks of 24 bits and tokens of 255 bytes hold every real
+  // table; a map beyond them makes the merge start again with 8-byte
+  // boundaries, and one with tokens of 64 KiB or more again with 32-bit
+  // distances. Without `out`, counts into `tokens`.
+  static bool merge_wide(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
+                         MergeScratch& scratch, std::vector<Rank>* out, std::size_t& tokens) {
+    if (layout == QueueLayout::kWide ||
+        (layout != QueueLayout::kLinked && piece.size() >= kPackedMinPiece)) {
+      switch (
+          merge<PackedNodes>(piece, encoder, scratch, scratch.packed_boundaries_, out, tokens)) {
+        case Outcome::kDone: return true;
+        case Outcome::kMissingByte: return false;
+        case Outcome::kTokenTooLong:
+        case Outcome::kOutgrown:
+          std::vector<std::uint32_t>().swap(scratch.packed_boundaries_);
+          break;
+      }
+    }
+    switch (merge<LinkedNodes<std::uint32_t>>(piece, encoder, scratch, scratch.boundaries_, out,
+                                              tokens)) {
+      case Outcome::kDone: return true;
+      case Outcome::kMissingByte: return false;
+      case Outcome::kTokenTooLong:
+      case Outcome::kOutgrown: break;
+    }
+    return merge<LinkedNodes<std::uint64_t>>(piece, encoder, scratch, scratch.wide_boundaries_, out,
+                                             tokens) == Outcome::kDone;
   }
 
   // The same joins in the compact layout; kOutgrown when the piece needs the
@@ -1057,28 +1098,8 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
     }
   }
 
-  // Ranks of 24 bits and tokens of 255 bytes hold every real table; a map
-  // beyond them makes the merge start again with 8-byte boundaries, and one
-  // with tokens of 64 KiB or more again with 32-bit distances.
-  using Queued = MergeScratch::Queued;
-  if (layout == QueueLayout::kWide || (layout != QueueLayout::kLinked && n >= kPackedMinPiece)) {
-    switch (Queued::merge<MergeScratch::PackedNodes>(piece, encoder, scratch,
-                                                     scratch.packed_boundaries_, out)) {
-      case Outcome::kDone: return true;
-      case Outcome::kMissingByte: return false;
-      case Outcome::kTokenTooLong:
-      case Outcome::kOutgrown: std::vector<std::uint32_t>().swap(scratch.packed_boundaries_); break;
-    }
-  }
-  switch (Queued::merge<MergeScratch::LinkedNodes<std::uint32_t>>(piece, encoder, scratch,
-                                                                  scratch.boundaries_, out)) {
-    case Outcome::kDone: return true;
-    case Outcome::kMissingByte: return false;
-    case Outcome::kTokenTooLong:
-    case Outcome::kOutgrown: break;
-  }
-  return Queued::merge<MergeScratch::LinkedNodes<std::uint64_t>>(
-             piece, encoder, scratch, scratch.wide_boundaries_, out) == Outcome::kDone;
+  std::size_t tokens = 0;
+  return MergeScratch::Queued::merge_wide(layout, piece, encoder, scratch, &out, tokens);
 }
 
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
@@ -1304,6 +1325,9 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
       case Outcome::kTokenTooLong:
       case Outcome::kOutgrown: MergeScratch::Queued::release_compact(scratch); break;
     }
+    // Many ranks: the wide layout, still without the ranks (4 bytes a token).
+    return MergeScratch::Queued::merge_wide(QueueLayout::kPicked, piece, encoder, scratch, nullptr,
+                                            count);
   }
   const std::size_t before = out.size();
   if (!merge_or_replay(piece, encoder, scratch, out)) return false;

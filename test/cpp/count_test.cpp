@@ -1,6 +1,7 @@
 // count(), its limit and cancel flag, find_special() and utf16_length().
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ TEST(Count, EqualsTheLengthOfEncodeWithEveryPolicy) {
 }
 
 // A map without some one-byte tokens: counting a piece fails exactly where
-// encoding it does, whether the piece is short or long, of few ranks (counted
-// without its ranks) or of many.
+// encoding it does, whether the piece is short or long, of few ranks or of
+// many (a long one counted without its ranks in either case).
 TEST(Count, FailsWhereEncodeFailsOnAMissingByteToken) {
   EncoderMap map;
   const std::string known = "abcdefghijklmnopqrstuvwxy";  // no "z"
@@ -84,6 +85,10 @@ TEST(Count, FailsWhereEncodeFailsOnAMissingByteToken) {
   const CoreBPE& bpe = made.value();
   std::string many_ranks;
   for (unsigned i = 0; many_ranks.size() < 40'000; ++i) many_ranks += known[i * 7919 % 25];
+  // Letters at random: hundreds of pairs in play, too many for the narrow layouts.
+  std::string random_ranks;
+  std::mt19937 rng(5);
+  while (random_ranks.size() < 40'000) random_ranks += known[rng() % known.size()];
   struct Case {
     std::string text;
     bool ok;
@@ -97,6 +102,8 @@ TEST(Count, FailsWhereEncodeFailsOnAMissingByteToken) {
       {std::string(40'000, 'z'), false},
       {many_ranks + "az", true},
       {many_ranks + "zz", false},
+      {random_ranks + "az", true},
+      {random_ranks + "zz", false},
   };
   for (const Case& c : cases) {
     Result<std::vector<Rank>> encoded = bpe.encode_ordinary(c.text);
