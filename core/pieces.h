@@ -35,6 +35,47 @@ inline std::size_t char_length_at(std::string_view text, std::size_t at) {
 // Without kKeepRanks the walk only counts: `on_piece(start, end, count)`
 // learns how many ranks the piece gave, and `out` is left empty (a long
 // piece is counted without ever holding its ranks).
+// The ranks of the piece [start, end) of `segment` onto `out`; `given` as
+// on_piece learns it below.
+template <bool kKeepRanks>
+bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
+                  const EncoderMap& encoder, MergeScratch& scratch, std::vector<Rank>& out,
+                  std::size_t& given) {
+  given = out.size();
+  // Most pieces of common text are whole tokens: one lookup, no merge.
+  if (const std::optional<Rank> rank = encoder.find_in(segment, start, end)) {
+    if constexpr (kKeepRanks) {
+      out.push_back(*rank);
+    } else {
+      given = 1;
+    }
+    return true;
+  }
+  if constexpr (kKeepRanks) {
+    return merge_or_replay(segment.substr(start, end - start), encoder, scratch, out);
+  } else {
+    const bool counted =
+        count_merged(segment.substr(start, end - start), encoder, scratch, out, given);
+    out.clear();
+    return counted;
+  }
+}
+
+// Pieces asked of a tiling pattern at once: a first batch this small, as a
+// walk may stop after a piece or two, then doubling up to kTileBatch. No
+// piece of a batch begins kTileSpan bytes or more past its start, which
+// bounds the splitting done past the piece where a walk stops.
+inline constexpr std::size_t kFirstTileBatch = 4;
+inline constexpr std::size_t kTileBatch = 64;
+inline constexpr std::size_t kTileSpan = 1024;
+
+// Appends the ranks of every piece of `segment` from byte `from` on. After
+// each piece, `on_piece(start, end, first)` is told where it lay and that its
+// ranks begin at out[first]; it returns false to stop the walk there.
+// Returns the offset where the walk ended (segment.size() when it ran out).
+// Without kKeepRanks the walk only counts: `on_piece(start, end, count)`
+// learns how many ranks the piece gave, and `out` is left empty (a long
+// piece is counted without ever holding its ranks).
 template <bool kKeepRanks = true, typename OnPiece>
 Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_view segment,
                                   std::size_t from, MergeScratch& scratch, std::vector<Rank>& out,
@@ -42,6 +83,28 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
   // Read once: the tables reach these through references into shared parts.
   const Regex& split = tables.split_regex;
   const EncoderMap& encoder = tables.encoder;
+  std::size_t given = 0;  // kept: where the piece's ranks begin; else how many
+  if (split.tiles()) {
+    while (from < segment.size() && (static_cast<unsigned char>(segment[from]) & 0xC0) == 0x80) {
+      ++from;
+    }
+    std::size_t ends[kTileBatch];
+    std::size_t batch = kFirstTileBatch;
+    while (from < segment.size()) {
+      const std::size_t found = split.tile(segment, from, ends, batch, kTileSpan);
+      for (std::size_t k = 0; k < found; ++k) {
+        const std::size_t start = from;
+        from = ends[k];
+        if (from <= start || from > segment.size()) return Error{std::string(kBadMatchText)};
+        if (!encode_piece<kKeepRanks>(segment, start, from, encoder, scratch, out, given)) {
+          return Error{std::string(kMissingByteText)};
+        }
+        if (!on_piece(start, from, given)) return from;
+      }
+      batch = batch * 2 > kTileBatch ? kTileBatch : batch * 2;
+    }
+    return segment.size();
+  }
   while (from <= segment.size()) {
     Result<std::optional<Match>> found = split.find(segment, from);
     if (!found) return found.take_error();
@@ -54,23 +117,8 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
       from = match.start + char_length_at(segment, match.start);
       continue;
     }
-    const std::string_view piece = segment.substr(match.start, match.end - match.start);
-    std::size_t given = out.size();  // kept: where the piece's ranks begin; else how many
-    // Most pieces of common text are whole tokens: one lookup, no merge.
-    if (const std::optional<Rank> rank = encoder.find_in(segment, match.start, match.end)) {
-      if constexpr (kKeepRanks) {
-        out.push_back(*rank);
-      } else {
-        given = 1;
-      }
-    } else if constexpr (kKeepRanks) {
-      if (!merge_or_replay(piece, encoder, scratch, out))
-        return Error{std::string(kMissingByteText)};
-    } else {
-      if (!count_merged(piece, encoder, scratch, out, given)) {
-        return Error{std::string(kMissingByteText)};
-      }
-      out.clear();
+    if (!encode_piece<kKeepRanks>(segment, match.start, match.end, encoder, scratch, out, given)) {
+      return Error{std::string(kMissingByteText)};
     }
     from = match.end;
     if (!on_piece(match.start, match.end, given)) return from;

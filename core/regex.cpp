@@ -312,6 +312,16 @@ bool Regex::jit() const { return code_ != nullptr && code_->jit; }
 
 std::uint64_t Regex::pcre2_searches() { return pcre2_search_count; }
 
+bool Regex::tiles() const {
+  return code_ != nullptr && code_->split != regex_split::SplitPattern::kNone;
+}
+
+std::size_t Regex::tile(std::string_view subject, std::size_t from, std::size_t* ends,
+                        std::size_t capacity, std::size_t span) const {
+  if (!tiles()) return 0;
+  return regex_split::tile(code_->split, subject, from, ends, capacity, span);
+}
+
 Result<std::optional<Match>> Regex::find(std::string_view subject, std::size_t from) const {
   if (code_ == nullptr) return search_error("no compiled pattern");
   if (from > subject.size()) return std::optional<Match>{};

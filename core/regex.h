@@ -52,6 +52,18 @@ class Regex {
   // search with one Regex at once.
   Result<std::optional<Match>> find(std::string_view subject, std::size_t from) const;
 
+  // True for the catalogue's split patterns, whose matches cut any text
+  // into consecutive pieces with no gap: tile() gives them many at a time.
+  bool tiles() const;
+
+  // For a pattern that tiles(): the ends of the consecutive matches from
+  // `from` (a character boundary below subject.size()) into `ends`, at most
+  // `capacity` of them and none begun once they reach `span` bytes past
+  // `from`. Returns how many: at least one, 0 only for a pattern that does
+  // not tile. Same precondition as find().
+  std::size_t tile(std::string_view subject, std::size_t from, std::size_t* ends,
+                   std::size_t capacity, std::size_t span) const;
+
   // True when PCRE2 runs JIT-compiled code.
   bool jit() const;
 

@@ -159,14 +159,22 @@ class Scan {
     return space_run(i, j);
   }
 
-  // \p{N}{1,3} at i, whose character `first` is a number.
+  // \p{N}{1,3} at i, whose character `first` is a number. ASCII digits,
+  // the common case, are told by the byte table alone.
   std::size_t digits(std::size_t i, Char first) const {
     i += first.size;
-    const Char second = at(i);
-    if (!(second.classes & kNumber)) return i;
-    i += second.size;
-    const Char third = at(i);
-    return third.classes & kNumber ? i + third.size : i;
+    for (int more = 0; more < 2; ++more) {
+      if (i >= n_) return i;
+      if (t_[i] < 0x80) {
+        if (!(unicode::kAsciiClasses[t_[i]] & kNumber)) return i;
+        ++i;
+        continue;
+      }
+      const Char c = at(i);
+      if (!(c.classes & kNumber)) return i;
+      i += c.size;
+    }
+    return i;
   }
 
   //  ?[^\s\p{L}\p{N}]+ then [\r\n]* (pattern B), [\r\n/]* (pattern C) or
@@ -178,7 +186,7 @@ class Scan {
     return pattern == 'A' ? j : newlines(j, pattern == 'C');
   }
 
-  std::size_t pattern_a(std::size_t i) const {
+  [[gnu::always_inline]] std::size_t pattern_a(std::size_t i) const {
     const std::size_t contracted = contraction(i, false);
     if (contracted != i) return contracted;
     // ' ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+': the optional space is tried
@@ -194,7 +202,7 @@ class Scan {
     return space_run(i, run<kSpace>(i));
   }
 
-  std::size_t pattern_b(std::size_t i) const {
+  [[gnu::always_inline]] std::size_t pattern_b(std::size_t i) const {
     // A letter or a number at i starts no contraction and takes no optional
     // leading character, so their alternatives can be tried first.
     const Char c = at(i);
@@ -208,7 +216,7 @@ class Scan {
     return spaces_with_newlines(i);
   }
 
-  std::size_t pattern_c(std::size_t i) const {
+  [[gnu::always_inline]] std::size_t pattern_c(std::size_t i) const {
     const Char c = at(i);
     // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]*[Ll Lm Lo M]+(?i:...)? first, with
     // the optional character taken and then without it, then the same for
@@ -321,6 +329,20 @@ class Scan {
   std::size_t n_;
 };
 
+template <SplitPattern kPattern>
+std::size_t tile_with(const Scan& scan, std::size_t size, std::size_t from, std::size_t* ends,
+                      std::size_t capacity, std::size_t span) {
+  const std::size_t stop = size - from > span ? from + span : size;
+  std::size_t k = 0;
+  do {
+    if constexpr (kPattern == SplitPattern::kA) from = scan.pattern_a(from);
+    if constexpr (kPattern == SplitPattern::kB) from = scan.pattern_b(from);
+    if constexpr (kPattern == SplitPattern::kC) from = scan.pattern_c(from);
+    ends[k++] = from;
+  } while (k < capacity && from < stop);
+  return k;
+}
+
 }  // namespace
 
 SplitPattern recognise(std::string_view pattern) {
@@ -341,6 +363,22 @@ std::size_t match_end(SplitPattern pattern, std::string_view text, std::size_t f
     case SplitPattern::kNone: break;
   }
   return kNoMatch;
+}
+
+std::size_t tile(SplitPattern pattern, std::string_view text, std::size_t from, std::size_t* ends,
+                 std::size_t capacity, std::size_t span) {
+  if (from >= text.size() || capacity == 0) return 0;
+  const Scan scan(text);
+  switch (pattern) {
+    case SplitPattern::kA:
+      return tile_with<SplitPattern::kA>(scan, text.size(), from, ends, capacity, span);
+    case SplitPattern::kB:
+      return tile_with<SplitPattern::kB>(scan, text.size(), from, ends, capacity, span);
+    case SplitPattern::kC:
+      return tile_with<SplitPattern::kC>(scan, text.size(), from, ends, capacity, span);
+    case SplitPattern::kNone: break;
+  }
+  return 0;
 }
 
 }  // namespace brasswick::regex_split

@@ -33,4 +33,12 @@ inline constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 // no letter, digit or space).
 std::size_t match_end(SplitPattern pattern, std::string_view text, std::size_t from);
 
+// The ends of the consecutive matches from `from` (a character boundary
+// below text.size()) into `ends`: at most `capacity` (at least 1) of them,
+// and none begun once they reach `span` bytes past `from`. Returns how many;
+// the last may be text.size(). One call for many short pieces keeps the
+// matcher's state in registers between them.
+std::size_t tile(SplitPattern pattern, std::string_view text, std::size_t from, std::size_t* ends,
+                 std::size_t capacity, std::size_t span);
+
 }  // namespace brasswick::regex_split

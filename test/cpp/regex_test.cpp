@@ -789,15 +789,34 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
           text += symbol;
         }
       }
+      const char* name = pattern == kSplitA ? "A" : pattern == kSplitB ? "B" : "C";
       for (std::size_t from = 0; from <= text.size(); ++from) {
         if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
         const auto want = first_match(reference, text, from);
         const auto got = first_match(fast, text, from);
-        ASSERT_EQ(got, want) << "text \"" << text << "\" from " << from << ", pattern "
-                             << (pattern == kSplitA   ? "A"
-                                 : pattern == kSplitB ? "B"
-                                                      : "C");
+        ASSERT_EQ(got, want) << "text \"" << text << "\" from " << from << ", pattern " << name;
       }
+      // The same pieces in batches, of every size and span, as the encoders
+      // walk them.
+      const Result<std::vector<Match>> matches = scan(reference, text);
+      ASSERT_TRUE(matches.ok());
+      std::vector<std::size_t> want;
+      for (const Match& m : matches.value()) want.push_back(m.end);
+      std::vector<std::size_t> got;
+      std::size_t ends[8];
+      const std::size_t capacity = 1 + static_cast<std::size_t>(round) % 8;
+      const std::size_t span = 1 + static_cast<std::size_t>(round) % 11;
+      for (std::size_t from = 0; from < text.size();) {
+        const std::size_t count = fast.tile(text, from, ends, capacity, span);
+        ASSERT_GE(count, 1u);
+        ASSERT_LE(count, capacity);
+        // No piece begins span bytes or more past the first.
+        ASSERT_TRUE(count == 1 || ends[count - 2] < from + span);
+        got.insert(got.end(), ends, ends + count);
+        from = ends[count - 1];
+      }
+      ASSERT_EQ(got, want) << "text \"" << text << "\", pattern " << name << ", batches of "
+                           << capacity << " within " << span << " bytes";
     }
   }
 }
@@ -820,6 +839,25 @@ TEST(RegexFind, MovedFromRegexReportsAnError) {
   Regex moved = std::move(regex);
   EXPECT_TRUE(moved.find("a", 0).ok());
   EXPECT_FALSE(regex.find("a", 0).ok());  // NOLINT(bugprone-use-after-move)
+  std::size_t end = 0;
+  EXPECT_FALSE(regex.tiles());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(regex.tile("a", 0, &end, 1, 1), 0u);
+}
+
+// Only the catalogue's split patterns are walked in batches: any other
+// pattern, even one that happens to cover every text, leaves gaps in general
+// and is searched match by match.
+TEST(RegexFind, OnlyTheCatalogueSplitPatternsTile) {
+  for (std::string_view pattern : kCataloguePatterns) {
+    EXPECT_TRUE(compiled(pattern, Regex::Engine::kAuto).tiles());
+    EXPECT_FALSE(compiled(pattern, Regex::Engine::kPcre2).tiles());
+  }
+  std::size_t end = 0;
+  for (const char* pattern : {"\\s+|\\S+", "a|b", "<\\|endoftext\\|>"}) {
+    const Regex regex = compiled(pattern);
+    EXPECT_FALSE(regex.tiles()) << pattern;
+    EXPECT_EQ(regex.tile("a b", 0, &end, 1, 1), 0u) << pattern;
+  }
 }
 
 }  // namespace

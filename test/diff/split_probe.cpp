@@ -8,6 +8,8 @@
 //   split_probe              records "<pattern 0-2> <from> <bytes>\n<text>":
 //                            prints the end of each match from character
 //                            `from` on, in characters, one line per record
+//                            (cut by tile() as the encoders walk them, each
+//                            end checked against find(); "bad-match" if not)
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -30,6 +32,7 @@ int split(const std::vector<Regex>& regexes) {
   int pattern = 0;
   std::size_t from_chars = 0;
   std::size_t bytes = 0;
+  std::size_t record = 0;
   while (std::scanf("%d %zu %zu", &pattern, &from_chars, &bytes) == 3) {
     if (std::getchar() != '\n' || pattern < 0 || pattern > 2) return 2;
     text.resize(bytes);
@@ -42,23 +45,36 @@ int split(const std::vector<Regex>& regexes) {
     std::size_t chars = from_chars;
     std::size_t counted_to = from;
     out.clear();
-    while (from < text.size()) {
-      auto found = regexes[static_cast<std::size_t>(pattern)].find(text, from);
-      if (!found.ok()) {
-        std::fprintf(stderr, "search failed: %s\n", found.error().message.c_str());
-        return 1;
+    // The pieces as the encoders walk them, in batches of every size and
+    // span (varied by record); each end must also be find()'s.
+    const Regex& regex = regexes[static_cast<std::size_t>(pattern)];
+    std::size_t ends[64];
+    const std::size_t capacity = 1 + record % 64;
+    const std::size_t span = record % 3 == 0 ? 1 : record % 3 == 1 ? 7 : 1024;
+    ++record;
+    bool bad = false;
+    while (from < text.size() && !bad) {
+      const std::size_t count = regex.tile(text, from, ends, capacity, span);
+      if (count == 0) bad = true;
+      for (std::size_t k = 0; k < count && !bad; ++k) {
+        const std::size_t end = ends[k];
+        auto found = regex.find(text, from);
+        if (!found.ok()) {
+          std::fprintf(stderr, "search failed: %s\n", found.error().message.c_str());
+          return 1;
+        }
+        if (end <= from || end > text.size() || !found.value() || found.value()->start != from ||
+            found.value()->end != end) {
+          bad = true;
+          break;
+        }
+        for (; counted_to < end; ++counted_to) chars += is_lead(text[counted_to]);
+        out += std::to_string(chars);
+        out += ' ';
+        from = end;
       }
-      if (!found.value()) break;
-      const std::size_t end = found.value()->end;
-      if (found.value()->start != from || end <= from || end > text.size()) {
-        out += "bad-match ";
-        break;
-      }
-      for (; counted_to < end; ++counted_to) chars += is_lead(text[counted_to]);
-      out += std::to_string(chars);
-      out += ' ';
-      from = end;
     }
+    if (bad) out += "bad-match ";
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
