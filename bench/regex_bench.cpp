@@ -42,6 +42,26 @@ void scan(benchmark::State& state, const Regex& regex, const std::string& text) 
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same scan as the encoders walk it: pieces in batches of 64.
+void tile_scan(benchmark::State& state, const Regex& regex, const std::string& text) {
+  std::size_t pieces = 0;
+  std::size_t ends[64];
+  for (auto _ : state) {
+    pieces = 0;
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t count = regex.tile(text, from, ends, 64, 1024);
+      if (count == 0) break;
+      from = ends[count - 1];
+      pieces += count;
+    }
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["ns_per_piece"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(pieces),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void register_scans() {
   struct Engine {
     const char* name;
@@ -78,6 +98,12 @@ void register_scans() {
         benchmark::RegisterBenchmark(name.c_str(), [regex, text](benchmark::State& s) {
           scan(s, *regex, *text);
         })->Unit(benchmark::kMillisecond);
+        if (regex->tiles()) {
+          const std::string tiled = std::string("regex_scan/") + p.name + "/tile/" + corpus;
+          benchmark::RegisterBenchmark(tiled.c_str(), [regex, text](benchmark::State& s) {
+            tile_scan(s, *regex, *text);
+          })->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }
