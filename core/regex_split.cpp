@@ -6,6 +6,10 @@
 
 #include "core/unicode_tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brasswick::regex_split {
 
 namespace {
@@ -45,7 +49,7 @@ class Scan {
   explicit Scan(std::string_view text)
       : t_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-  Char at(std::size_t i) const {
+  [[gnu::always_inline]] Char at(std::size_t i) const {
     if (i >= n_) return {0, 0};
     const unsigned char b = t_[i];
     if (b < 0x80) return {unicode::kAsciiClasses[b], 1};
@@ -329,16 +333,281 @@ class Scan {
   std::size_t n_;
 };
 
+// Results of Window's searches besides an end.
+constexpr std::size_t kUndecided = kNoMatch - 1;   // a character it cannot class decides
+constexpr std::size_t kPastWindow = kNoMatch - 2;  // the answer lies beyond the window
+
+// The ASCII classes of 64 bytes of text as bit masks (bit k: the byte at
+// base + k), so that a run ends at the first zero bit, found without a loop
+// over its bytes. ASCII text is cut into pieces from these masks alone; a
+// search that meets a byte of 0x80 or more, whose class only the tables
+// know, is left to Scan (kUndecided), one that runs past the window's end
+// to a window starting at the piece (kPastWindow). Bytes past the end of
+// the text are in no class.
 template <SplitPattern kPattern>
-std::size_t tile_with(const Scan& scan, std::size_t size, std::size_t from, std::size_t* ends,
+class Window {
+ public:
+  // Searches start at most this far into the window, so that the bytes they
+  // look at before any run (up to three) are inside it.
+  static constexpr std::size_t kReach = 60;
+
+  Window(const unsigned char* text, std::size_t size) : t_(text), n_(size) {}
+
+  // Whether a search from `p` (base() <= p) may use the masks as they are.
+  bool covers(std::size_t p) const { return p < limit_; }
+  std::size_t base() const { return base_; }
+
+  void load(std::size_t base) {
+    base_ = base;
+    limit_ = base + kReach + 1;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n_ - base >= 64) {
+      b_ = t_ + base;
+    } else {
+      std::memset(pad_, 0, sizeof pad_);
+      std::memcpy(pad_, t_ + base, n_ - base);
+      b_ = pad_;
+      valid = (std::uint64_t{1} << (n_ - base)) - 1;
+    }
+    classify();
+    letter_ &= valid;
+    upper_ &= valid;
+    digit_ &= valid;
+    space_ &= valid;
+    newline_ &= valid;
+    other_ = ascii_ & ~(letter_ | digit_ | space_) & valid;
+    leader_ = (other_ | space_) & ~newline_;  // [^\r\n\p{L}\p{N}] within ASCII
+    stops_ = ascii_ | ~valid;                 // a run may end here without asking the tables
+  }
+
+  std::size_t pattern_a(std::size_t p) const {
+    const std::size_t o = p - base_;
+    const unsigned char c = b_[o];
+    if (c == '\'') {
+      const unsigned char a = b_[o + 1];
+      if (a == 's' || a == 't' || a == 'm' || a == 'd') return p + 2;
+      if (((a == 'r' || a == 'v') && b_[o + 2] == 'e') || (a == 'l' && b_[o + 2] == 'l')) {
+        return p + 3;
+      }
+    }
+    const std::size_t s = c == ' ' ? o + 1 : o;
+    if (bit(letter_, s)) return run(letter_, s);
+    if (!bit(stops_, s)) return kUndecided;
+    if (bit(digit_, s)) return run(digit_, s);
+    if (bit(other_, s)) return run(other_, s);
+    const std::size_t q = run_end(space_, o);
+    if (q == kPastWindow || !bit(stops_, q)) return q == kPastWindow ? q : kUndecided;
+    return space_run(o, q);
+  }
+
+  std::size_t pattern_b(std::size_t p) const {
+    const std::size_t o = p - base_;
+    const unsigned char c = b_[o];
+    // [^\r\n\p{L}\p{N}]?\p{L}+, most pieces of text, with one test; an
+    // apostrophe may start a contraction instead.
+    const std::size_t s = o + bit(leader_, o);
+    if (bit(letter_, s) && c != '\'') return run(letter_, s);
+    const std::uint8_t classes = unicode::kAsciiClasses[c];
+    if (classes & kNumber) return digits(o);
+    if (c == '\'') {
+      const std::size_t end = contraction(o);
+      if (end != o) return end;
+      if (bit(letter_, s)) return run(letter_, s);
+    }
+    if (s != o && !bit(stops_, s)) return kUndecided;
+    if (const std::size_t end = punctuation(o, c, false); end != kNoMatch) return end;
+    return spaces(o);
+  }
+
+  std::size_t pattern_c(std::size_t p) const {
+    const std::size_t o = p - base_;
+    const unsigned char c = b_[o];
+    const std::uint8_t classes = unicode::kAsciiClasses[c];
+    // Within ASCII the two letter alternatives are an upper-case run and a
+    // lower-case run, the first needing the lower-case run, the second the
+    // upper-case one; the optional leading character is no letter.
+    const std::size_t s = o + bit(leader_, o);
+    if (bit(letter_, s)) {
+      const std::uint64_t lower = letter_ & ~upper_;
+      std::size_t end = run_end(upper_, s);
+      if (end == kPastWindow || !bit(stops_, end)) return end == kPastWindow ? end : kUndecided;
+      if (bit(lower, end)) {
+        end = run_end(lower, end);
+        if (end == kPastWindow || !bit(stops_, end)) return end == kPastWindow ? end : kUndecided;
+      }
+      if (b_[end] != '\'') return base_ + end;
+      if (end + 3 > 64) return kPastWindow;
+      const std::size_t contracted = contraction(end);
+      return contracted == end ? base_ + end : contracted;
+    }
+    if (s != o && !bit(stops_, s)) return kUndecided;
+    if (classes & kNumber) return digits(o);
+    if (const std::size_t end = punctuation(o, c, true); end != kNoMatch) return end;
+    return spaces(o);
+  }
+
+ private:
+  static bool bit(std::uint64_t mask, std::size_t k) { return (mask >> k) & 1; }
+
+  // [^\r\n\p{L}\p{N}] for an ASCII character.
+  static bool optional_first(std::uint8_t classes) {
+    return (classes & (kOther | kSpace)) && !(classes & kNewline);
+  }
+
+  // First offset from o (below 64) whose bit is clear, or kPastWindow.
+  static std::size_t run_end(std::uint64_t mask, std::size_t o) {
+    const std::uint64_t rest = ~mask >> o;
+    return rest == 0 ? kPastWindow : o + static_cast<std::size_t>(std::countr_zero(rest));
+  }
+
+  // The end of the maximal run of `mask` from o, as a text offset.
+  std::size_t run(std::uint64_t mask, std::size_t o) const {
+    const std::size_t q = run_end(mask, o);
+    if (q == kPastWindow) return q;
+    return bit(stops_, q) ? base_ + q : kUndecided;
+  }
+
+  // \p{N}{1,3} at the digit o.
+  std::size_t digits(std::size_t o) const {
+    std::size_t q = o + 1;
+    while (q < o + 3 && bit(digit_, q)) ++q;
+    if (q < o + 3 && !bit(stops_, q)) return kUndecided;
+    return base_ + q;
+  }
+
+  // (?i:'s|'t|'re|'ve|'m|'ll|'d) at the apostrophe o (o + 3 <= 64): its end,
+  // or o when none matches. A non-ASCII letter may fold to one of them.
+  std::size_t contraction(std::size_t o) const {
+    const unsigned char a = b_[o + 1];
+    if (a >= 0x80) return kUndecided;
+    const auto fa = static_cast<unsigned char>(a | 0x20);
+    if (fa == 's' || fa == 't' || fa == 'm' || fa == 'd') return base_ + o + 2;
+    if (fa != 'r' && fa != 'v' && fa != 'l') return o;
+    const unsigned char b = b_[o + 2];
+    if (b >= 0x80) return kUndecided;
+    return static_cast<unsigned char>(b | 0x20) == (fa == 'l' ? 'l' : 'e') ? base_ + o + 3 : o;
+  }
+
+  //  ?[^\s\p{L}\p{N}]+ then [\r\n]* (with_slash: [\r\n/]*) at o, or kNoMatch.
+  std::size_t punctuation(std::size_t o, unsigned char c, bool with_slash) const {
+    const std::size_t s = c == ' ' ? o + 1 : o;
+    if (!bit(stops_, s)) return kUndecided;
+    if (!bit(other_, s)) return kNoMatch;
+    std::size_t q = run_end(other_, s);
+    if (q == kPastWindow || !bit(stops_, q)) return q == kPastWindow ? q : kUndecided;
+    while (q < 64 && (b_[q] == '\r' || b_[q] == '\n' || (with_slash && b_[q] == '/'))) ++q;
+    if (q == 64) return kPastWindow;
+    // The zero bytes past the end of the text stop the loop there.
+    return base_ + q;
+  }
+
+  // \s*[\r\n]+|\s+(?!\S)|\s+ at the white-space character o.
+  std::size_t spaces(std::size_t o) const {
+    const std::size_t q = run_end(space_, o);
+    if (q == kPastWindow || !bit(stops_, q)) return q == kPastWindow ? q : kUndecided;
+    const std::uint64_t newlines = newline_ & ~(~std::uint64_t{0} << q) >> o << o;
+    if (newlines != 0) return base_ + 64 - static_cast<std::size_t>(std::countl_zero(newlines));
+    return space_run(o, q);
+  }
+
+  // \s+(?!\S)|\s+ over the white-space run [o, q), q an ASCII byte or the
+  // end of the text.
+  std::size_t space_run(std::size_t o, std::size_t q) const {
+    if (base_ + q >= n_ || q - o == 1) return base_ + q;
+    return base_ + q - 1;
+  }
+
+  void classify() {
+    ascii_ = letter_ = upper_ = digit_ = space_ = newline_ = 0;
+#if defined(__SSE2__)
+    const auto in_range = [](__m128i v, char lo, char hi) {
+      // Signed compares: bytes of 0x80 or more are below every ASCII bound.
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), v));
+    };
+    const auto bits = [](__m128i m, int k) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))} << (16 * k);
+    };
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + 16 * k));
+      ascii_ |= ~bits(v, k) & (std::uint64_t{0xFFFF} << (16 * k));
+      letter_ |= bits(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'), k);
+      if constexpr (kPattern == SplitPattern::kC) upper_ |= bits(in_range(v, 'A', 'Z'), k);
+      digit_ |= bits(in_range(v, '0', '9'), k);
+      const __m128i newline = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+      newline_ |= bits(newline, k);
+      space_ |=
+          bits(_mm_or_si128(in_range(v, '\t', '\r'), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))), k);
+    }
+#else
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::uint8_t classes = unicode::kAsciiClasses[b_[k]];
+      const std::uint64_t one = std::uint64_t{1} << k;
+      if (b_[k] < 0x80) ascii_ |= one;
+      if (classes & kLetter) letter_ |= one;
+      if (b_[k] >= 'A' && b_[k] <= 'Z') upper_ |= one;
+      if (classes & kNumber) digit_ |= one;
+      if (classes & kSpace) space_ |= one;
+      if (classes & kNewline) newline_ |= one;
+    }
+#endif
+  }
+
+  const unsigned char* t_;
+  std::size_t n_;
+  const unsigned char* b_ = nullptr;  // the window's 64 bytes: the text's, or pad_
+  std::size_t base_ = 0;
+  std::size_t limit_ = 0;  // covers() nothing before the first load()
+  std::uint64_t ascii_ = 0, letter_ = 0, upper_ = 0, digit_ = 0, space_ = 0, newline_ = 0;
+  std::uint64_t other_ = 0, leader_ = 0, stops_ = 0;
+  unsigned char pad_[64];
+};
+
+bool ascii_ahead(const unsigned char* t, std::size_t size, std::size_t from) {
+  if (size - from < 8) return true;
+  std::uint64_t word;
+  std::memcpy(&word, t + from, 8);
+  return (word & 0x8080808080808080) == 0;
+}
+
+template <SplitPattern kPattern>
+std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from, std::size_t* ends,
                       std::size_t capacity, std::size_t span) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   const std::size_t stop = size - from > span ? from + span : size;
+  Window<kPattern> window(t, size);
+  const auto fast = [&window](std::size_t p) {
+    if constexpr (kPattern == SplitPattern::kA) return window.pattern_a(p);
+    if constexpr (kPattern == SplitPattern::kB) return window.pattern_b(p);
+    if constexpr (kPattern == SplitPattern::kC) return window.pattern_c(p);
+  };
   std::size_t k = 0;
   do {
-    if constexpr (kPattern == SplitPattern::kA) from = scan.pattern_a(from);
-    if constexpr (kPattern == SplitPattern::kB) from = scan.pattern_b(from);
-    if constexpr (kPattern == SplitPattern::kC) from = scan.pattern_c(from);
-    ends[k++] = from;
+    std::size_t end = kUndecided;
+    if (t[from] < 0x80) {
+      // A window is made only where the next eight bytes are ASCII: amid
+      // other scripts its masks would mostly be left for Scan.
+      bool covered = window.covers(from);
+      if (!covered && ascii_ahead(t, size, from)) {
+        window.load(from);
+        covered = true;
+      }
+      if (covered) {
+        end = fast(from);
+        if (end == kPastWindow && window.base() != from) {
+          window.load(from);
+          end = fast(from);
+        }
+      }
+    }
+    if (end >= kPastWindow) {
+      if constexpr (kPattern == SplitPattern::kA) end = scan.pattern_a(from);
+      if constexpr (kPattern == SplitPattern::kB) end = scan.pattern_b(from);
+      if constexpr (kPattern == SplitPattern::kC) end = scan.pattern_c(from);
+    }
+    ends[k++] = from = end;
   } while (k < capacity && from < stop);
   return k;
 }
@@ -371,11 +640,11 @@ std::size_t tile(SplitPattern pattern, std::string_view text, std::size_t from, 
   const Scan scan(text);
   switch (pattern) {
     case SplitPattern::kA:
-      return tile_with<SplitPattern::kA>(scan, text.size(), from, ends, capacity, span);
+      return tile_with<SplitPattern::kA>(scan, text, from, ends, capacity, span);
     case SplitPattern::kB:
-      return tile_with<SplitPattern::kB>(scan, text.size(), from, ends, capacity, span);
+      return tile_with<SplitPattern::kB>(scan, text, from, ends, capacity, span);
     case SplitPattern::kC:
-      return tile_with<SplitPattern::kC>(scan, text.size(), from, ends, capacity, span);
+      return tile_with<SplitPattern::kC>(scan, text, from, ends, capacity, span);
     case SplitPattern::kNone: break;
   }
   return 0;

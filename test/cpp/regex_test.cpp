@@ -821,6 +821,66 @@ TEST(RegexFind, DefaultEngineAgreesWithPcre2OnRandomText) {
   }
 }
 
+// ASCII text is cut from class masks of 64 bytes at a time; a piece that
+// runs past them, ends at a non-ASCII character or at the end of the text is
+// decided again. Each sample here is tried at every offset around those
+// edges, after a piece that ends just before it.
+TEST(RegexFind, BatchesAgreeWithPcre2AroundEveryOffset) {
+  const std::string samples[] = {
+      "'ll",
+      "'S",
+      "'Re",
+      "'\xC5\xBF",
+      "x's",
+      "Ab'\xC5\xBF",
+      " 1234567",
+      "123\xD9\xA3",
+      "!!\n\n/x",
+      "!?/\r\n//\n!",
+      "  \n x",
+      " \t\r\n  ",
+      "   \xC2\xA0"
+      "x",
+      " \xC3\xA9"
+      "t\xC3\xA9",
+      "ABCdef's",
+      "ABC DEF",
+      "aB\xCC\x81"
+      "c",
+      "a\xCA\xB0",
+      std::string(70, 'q'),
+      std::string(70, ' '),
+      std::string(66, '7'),
+      std::string(66, '+') + "\n\n",
+      "end ",
+      "end  ",
+  };
+  std::size_t ends[64];
+  for (std::string_view pattern : kCataloguePatterns) {
+    const Regex fast = compiled(pattern, Regex::Engine::kAuto);
+    const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
+    for (const std::string& sample : samples) {
+      for (std::size_t offset = 0; offset < 72; ++offset) {
+        for (const char* before : {"", " ", "\n"}) {
+          const std::string text = std::string(offset, 'w') + before + sample;
+          const Result<std::vector<Match>> matches = scan(reference, text);
+          ASSERT_TRUE(matches.ok());
+          std::vector<std::size_t> want;
+          for (const Match& m : matches.value()) want.push_back(m.end);
+          std::vector<std::size_t> got;
+          for (std::size_t from = 0; from < text.size();) {
+            const std::size_t count = fast.tile(text, from, ends, 64, 1024);
+            ASSERT_GE(count, 1u);
+            got.insert(got.end(), ends, ends + count);
+            from = ends[count - 1];
+          }
+          ASSERT_EQ(got, want) << "text \"" << text << "\"";
+        }
+      }
+    }
+  }
+}
+
 // The split matcher applies only to the exact texts it was written for; the
 // catalogue must hand over exactly those, or every search falls back to PCRE2.
 TEST(RegexFind, DefaultEngineRecognisesTheCataloguePatterns) {

@@ -147,7 +147,29 @@ class Generator:
         c = self.char()
         return c * (self.rng.randint(2, 6) if self.rng.random() < 0.2 else 1)
 
+    def ascii_piece(self):
+        """Mostly ASCII, as English and code are, with a generated piece now and then."""
+        r = self.rng.random()
+        rng = self.rng
+        if r < 0.45:
+            word = "".join(rng.choice("etaoinshrdlucmfwypvbgkqjxzETAOINSHRDLU") for _ in range(rng.randint(1, 12)))
+            return (" " if rng.random() < 0.7 else "") + word
+        if r < 0.55:
+            return " " * rng.randint(0, 1) + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 8)))
+        if r < 0.65:
+            return " " * rng.randint(0, 1) + "".join(rng.choice("!?.,;:-/()'\"#<|>") for _ in range(rng.randint(1, 4)))
+        if r < 0.75:
+            return "".join(rng.choice(" \t\r\n") for _ in range(rng.randint(1, 5)))
+        if r < 0.80:
+            return rng.choice(CONTRACTION_BITS)
+        if r < 0.85:
+            # Runs longer than the 64 bytes the matcher classes at once.
+            return rng.choice("aQ7 !\n") * rng.randint(50, 80)
+        return self.piece()
+
     def text(self):
+        if self.rng.random() < 0.08:
+            return "".join(self.ascii_piece() for _ in range(self.rng.randint(10, 60)))
         if self.rng.random() < 0.05:
             # A slice of real text, with generated characters spliced in.
             line = self.rng.choice(MULTILINGUAL)
