@@ -75,6 +75,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/core_bpe.h"
 
@@ -121,6 +123,31 @@ bool append_byte_rank(const EncoderMap& encoder, char byte, std::vector<Rank>& o
   if (!found) return false;
   out.push_back(*found);
   return true;
+}
+
+// The same into `rank`.
+bool byte_rank(const EncoderMap& encoder, char byte, Rank& rank) {
+  rank = encoder.byte_rank(static_cast<unsigned char>(byte));
+  if (rank != kNoRank) return true;
+  const std::optional<Rank> found = encoder.find(std::string_view(&byte, 1));
+  if (!found) return false;
+  rank = *found;
+  return true;
+}
+
+// Gives the whole pages inside [from, to) back to the system, for memory
+// whose contents are not read again before it is freed; where that cannot be
+// done the pages just stay taken until then.
+void give_back(void* from, void* to) {
+#if defined(MADV_DONTNEED)
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  static_cast<void>(from);
+  static_cast<void>(to);
+#endif
 }
 
 bool has_byte_token(const EncoderMap& encoder, char byte) {
@@ -847,6 +874,234 @@ struct MergeScratch::LinkedNodes {
   }
 };
 
+// The packed layout's queue: no key per pending join, so that a long piece
+// of many ranks (random letters, words of a large alphabet) needs little more
+// than its 4-byte boundaries. A leaf holds the lowest join rank of kLeaf
+// boundaries, an inner entry the lowest of kFan entries below it, up to a top
+// of at most kFan entries. The lowest rank is at the top; going down to the
+// first entry holding it at each level, and to the first boundary holding it
+// in the leaf, finds its leftmost join: the rescan's pick. A join changes the
+// ranks of three boundaries (its own, its left neighbour's, the one it
+// removes); each one's leaf is computed again and the change carried up only
+// as far as it changes a minimum. Ranks are below 2^24 - 1 (PackedNodes), so
+// they compare as signed 32-bit numbers, which SSE2 has.
+class MergeScratch::MinTree {
+ public:
+  static constexpr std::size_t kLeaf = 32;
+  static constexpr std::size_t kFan = 16;
+  static constexpr std::uint32_t kNoKey = PackedNodes::kNoPacked;
+
+  // Over boundaries b[0, size), where size is a multiple of kLeaf.
+  MinTree(MergeScratch& s, const std::uint32_t* b, std::size_t size) : s_(s), b_(b) {
+    std::size_t total = 0;
+    std::size_t count = size / kLeaf;
+    for (;;) {
+      count = (count + kFan - 1) / kFan * kFan;
+      start_[levels_++] = total;
+      total += count;
+      if (count == kFan) break;
+      count /= kFan;
+    }
+    start_[levels_] = total;
+    s_.tree_.assign(total, kNoKey);
+    std::uint32_t* leaves = s_.tree_.data();
+    for (std::size_t l = 0; l < size / kLeaf; ++l) leaves[l] = leaf_minimum(l);
+    // A level's entries past those of the level below stay kNoKey.
+    for (unsigned level = 1; level < levels_; ++level) {
+      std::uint32_t* row = s_.tree_.data() + start_[level];
+      for (std::size_t e = 0; e < (start_[level] - start_[level - 1]) / kFan; ++e)
+        row[e] = minimum(s_.tree_.data() + start_[level - 1] + e * kFan);
+    }
+  }
+
+  static constexpr std::size_t kNoLeaf = ~std::size_t{0};
+
+  // The lowest rank's leftmost live boundary; false when no pair joins.
+  bool top(std::uint32_t& at, Rank& rank) const {
+    const std::uint32_t* tree = s_.tree_.data();
+    const std::uint32_t low = minimum(tree + start_[levels_ - 1]);
+    if (low == kNoKey) return false;
+    std::size_t e = 0;
+    for (unsigned level = levels_; level-- > 0;) {
+      e = e * kFan + first_of(tree + start_[level] + e * kFan, low);
+    }
+    at = static_cast<std::uint32_t>(e * kLeaf + first_live(b_ + e * kLeaf, low));
+    rank = low;
+    return true;
+  }
+
+  // The first leaf after `leaf` with a join of `rank`, the lowest, or kNoLeaf.
+  std::size_t next_leaf(std::size_t leaf, std::uint32_t rank) const {
+    const std::uint32_t* tree = s_.tree_.data();
+    std::size_t e = leaf;
+    unsigned level = 0;
+    for (;; ++level) {
+      if (level == levels_) return kNoLeaf;
+      const std::size_t group = e / kFan * kFan;
+      const unsigned later =
+          equal_mask(tree + start_[level] + group, rank) & (~0u << (e - group + 1));
+      if (later != 0) {
+        e = group + static_cast<std::size_t>(std::countr_zero(later));
+        break;
+      }
+      e /= kFan;
+    }
+    while (level-- > 0) e = e * kFan + first_of(tree + start_[level] + e * kFan, rank);
+    return e;
+  }
+
+  const std::uint32_t* leaf_nodes(std::size_t leaf) const { return b_ + leaf * kLeaf; }
+
+  // The first live boundary after `at` in its leaf joining at `rank`.
+  bool next_in_leaf(std::uint32_t at, std::uint32_t rank, std::uint32_t& next) const {
+    const std::size_t leaf = at / kLeaf;
+    const auto beyond = static_cast<std::uint32_t>(~std::uint64_t{0} << (at % kLeaf + 1));
+    const std::uint32_t later = live_mask(b_ + leaf * kLeaf, rank) & beyond;
+    if (later == 0) return false;
+    next = static_cast<std::uint32_t>(leaf * kLeaf) +
+           static_cast<std::uint32_t>(std::countr_zero(later));
+    return true;
+  }
+  // Whether a leaf holds a join of `rank`, the lowest.
+  bool leaf_holds(std::size_t leaf, std::uint32_t rank) const { return s_.tree_[leaf] == rank; }
+  // The first join of `rank` in a leaf that holds one.
+  std::uint32_t first_in_leaf(std::size_t leaf, std::uint32_t rank) const {
+    return static_cast<std::uint32_t>(leaf * kLeaf + first_live(b_ + leaf * kLeaf, rank));
+  }
+
+  // The boundary at `at` joins at `now` instead of `was` (kNoRank for none),
+  // the other boundaries of its leaf as the tree knows them or changed by
+  // calls of their own. A leaf's minimum is computed again only where it may
+  // have been the one that went up.
+  void changed(std::uint32_t at, Rank was, Rank now) {
+    const std::uint32_t from = PackedNodes::packed(was);
+    const std::uint32_t to = PackedNodes::packed(now);
+    std::size_t e = at / kLeaf;
+    std::uint32_t* tree = s_.tree_.data();
+    std::uint32_t value = tree[e];
+    if (to < value) {
+      value = to;
+    } else if (from == value && to != from) {
+      value = leaf_minimum(e);
+    } else {
+      return;
+    }
+    for (unsigned level = 0;; ++level) {
+      std::uint32_t& entry = tree[start_[level] + e];
+      if (entry == value) return;
+      entry = value;
+      if (level + 1 == levels_) return;
+      e /= kFan;
+      value = minimum(tree + start_[level] + e * kFan);
+    }
+  }
+
+ private:
+  // A boundary's join rank as the tree keeps it: kNoKey for none or dead.
+  static std::uint32_t key(std::uint32_t node) { return (node & 0xFF) == 0 ? kNoKey : node >> 8; }
+
+#if defined(__SSE2__)
+  static __m128i lower(__m128i x, __m128i y) {
+    const __m128i x_above = _mm_cmpgt_epi32(x, y);
+    return _mm_or_si128(_mm_and_si128(x_above, y), _mm_andnot_si128(x_above, x));
+  }
+  static std::uint32_t lowest_lane(__m128i m) {
+    m = lower(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = lower(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+  }
+  static __m128i keys(const std::uint32_t* b) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i dead =
+        _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_setzero_si128());
+    return _mm_and_si128(_mm_or_si128(_mm_srli_epi32(v, 8), dead), _mm_set1_epi32(0xFFFFFF));
+  }
+#endif
+
+  std::uint32_t leaf_minimum(std::size_t leaf) const {
+    const std::uint32_t* b = b_ + leaf * kLeaf;
+#if defined(__SSE2__)
+    __m128i m = keys(b);
+    for (std::size_t j = 4; j < kLeaf; j += 4) m = lower(m, keys(b + j));
+    return lowest_lane(m);
+#else
+    std::uint32_t low = kNoKey;
+    for (std::size_t j = 0; j < kLeaf; ++j) low = std::min(low, key(b[j]));
+    return low;
+#endif
+  }
+
+  static std::uint32_t minimum(const std::uint32_t* row) {
+#if defined(__SSE2__)
+    const auto load = [row](std::size_t j) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+    };
+    static_assert(kFan == 16);
+    return lowest_lane(lower(lower(load(0), load(4)), lower(load(8), load(12))));
+#else
+    return *std::min_element(row, row + kFan);
+#endif
+  }
+
+  // Bit j set where row[j] == value, over a row of kFan entries.
+  static unsigned equal_mask(const std::uint32_t* row, std::uint32_t value) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(value));
+    const auto lanes = [row, want](std::size_t j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+      return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    };
+    return lanes(0) | lanes(4) << 4 | lanes(8) << 8 | lanes(12) << 12;
+#else
+    unsigned mask = 0;
+    for (std::size_t j = 0; j < kFan; ++j) mask |= unsigned{row[j] == value} << j;
+    return mask;
+#endif
+  }
+  // The first entry of a row known to hold `value`.
+  static std::size_t first_of(const std::uint32_t* row, std::uint32_t value) {
+    return static_cast<std::size_t>(std::countr_zero(equal_mask(row, value)));
+  }
+  // Bit j set where boundary j of a leaf joins at `rank`.
+  static std::uint32_t live_mask(const std::uint32_t* b, std::uint32_t rank) {
+#if defined(__SSE2__)
+    static_assert(kLeaf <= 32);
+    const __m128i want = _mm_set1_epi32(static_cast<int>(rank));
+    std::uint32_t mask = 0;
+    for (std::size_t j = 0; j < kLeaf; j += 4) {
+      mask |= static_cast<std::uint32_t>(
+                  _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(keys(b + j), want))))
+              << j;
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (std::size_t j = 0; j < kLeaf; ++j) mask |= std::uint32_t{key(b[j]) == rank} << j;
+    return mask;
+#endif
+  }
+  // The first live boundary of a leaf known to hold a join of `rank`.
+  static std::size_t first_live(const std::uint32_t* b, std::uint32_t rank) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(rank));
+    for (std::size_t j = 0;; j += 4) {
+      const int found = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(keys(b + j), want)));
+      if (found != 0)
+        return j + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(found)));
+    }
+#else
+    std::size_t j = 0;
+    while (key(b[j]) != rank) ++j;
+    return j;
+#endif
+  }
+
+  MergeScratch& s_;
+  const std::uint32_t* b_;
+  std::size_t start_[10] = {};
+  unsigned levels_ = 0;
+};
+
 struct MergeScratch::Queued {
   enum class Outcome { kDone, kMissingByte, kTokenTooLong, kOutgrown };
 
@@ -854,7 +1109,8 @@ struct MergeScratch::Queued {
   // their offsets (offsets never change) and link up by distance, and a queue
   // hands out joins by (rank, offset): the lowest rank, and among equal ranks
   // the lowest offset, which is the leftmost entry, exactly the rescan's pick.
-  // `Nodes` is how the boundaries are laid out (PackedNodes, LinkedNodes).
+  // `Nodes` is how the boundaries are laid out (LinkedNodes; PackedNodes have
+  // merge_packed, whose queue is a tree).
   // Without `out`, only counts the tokens (into `counted`) and checks that
   // every byte left alone has its token.
   template <typename Nodes>
@@ -937,6 +1193,165 @@ struct MergeScratch::Queued {
     return Outcome::kDone;
   }
 
+  // The packed layout, with the tree of lowest ranks for its queue. The ranks
+  // are written over the boundaries they come from (a token's rank never lands
+  // beyond its first boundary), and the boundaries' room past them is given
+  // back before `out` takes its own: a long piece of many short tokens never
+  // holds its boundaries and its ranks at once.
+  // Without `out`, only counts the tokens (into `counted`) and checks that
+  // every byte left alone has its token.
+  static Outcome merge_packed(std::string_view piece, const EncoderMap& encoder,
+                              MergeScratch& scratch, std::vector<Rank>* out, std::size_t& counted) {
+    using Nodes = PackedNodes;
+    constexpr std::size_t kLeaf = MinTree::kLeaf;
+    static_assert(sizeof(Nodes::Node) == sizeof(Rank));
+    const std::size_t n = piece.size();
+    const std::size_t size = (n + kLeaf) / kLeaf * kLeaf;  // the end marker and whole leaves
+    auto& nodes = scratch.packed_boundaries_;
+    nodes.clear();
+    nodes.reserve(size);  // filled by appending: no zeroing pass over a long piece
+    for (std::size_t i = 0; i <= n; ++i) {
+      const Rank rank = i + 1 < n ? encoder.pair_rank(piece.data() + i) : kNoRank;
+      if (!Nodes::holds(rank)) return Outcome::kTokenTooLong;
+      nodes.push_back(Nodes::make(rank));
+    }
+    nodes.resize(size, 0);  // dead: nothing joins past the end marker
+    MinTree tree(scratch, nodes.data(), size);
+
+    std::uint32_t* const b = nodes.data();
+    auto rank_between = [&](std::uint32_t from, std::uint32_t to) {
+      return to == kNone ? kNoRank : rank_of(encoder, piece.substr(from, to - from));
+    };
+    // The joins of the lowest rank come left to right, most of them in a leaf
+    // the cache has not seen for long. While the merge takes joins of one
+    // rank (a run), the next kAhead leaves holding that rank are listed and
+    // fetched ahead. The list stays true during the run: a join of its rank
+    // made by the run's own joins is taken next (it ranks lowest and lies
+    // leftmost), and a leaf that lost its last one is passed over.
+    constexpr unsigned kAhead = 8;
+    std::size_t listed[kAhead];
+    unsigned head = 0;
+    unsigned count = 0;
+    std::size_t frontier = MinTree::kNoLeaf;  // the last leaf listed; kNoLeaf past the last
+    Rank run = kNoRank;
+    std::size_t run_leaf = 0;  // the rightmost leaf the run has taken a join in
+    // A leaf's lines (its boundaries need not start a line) and those of the
+    // next, where the tokens after a join at its end begin; and the bytes the
+    // joins there look up.
+    auto fetch = [&](std::size_t leaf) {
+      const std::uint32_t* from = tree.leaf_nodes(leaf);
+      for (std::size_t j = 0; j < kLeaf * 3 / 2; j += 16) prefetch(from + j);
+      prefetch(from + kLeaf * 3 / 2 - 1);
+      const std::size_t at = leaf * kLeaf;  // below n: the leaf holds a join
+      prefetch(piece.data() + at);
+      prefetch(piece.data() + std::min(at + kLeaf * 3 / 2, n) - 1);
+    };
+    auto refill = [&] {
+      while (count < kAhead && frontier != MinTree::kNoLeaf) {
+        frontier = tree.next_leaf(frontier, run);
+        if (frontier == MinTree::kNoLeaf) break;
+        listed[(head + count++) % kAhead] = frontier;
+        fetch(frontier);
+      }
+    };
+    auto start_run = [&](Rank rank, std::uint32_t at) {
+      run = rank;
+      head = count = 0;
+      run_leaf = frontier = at / kLeaf;
+      refill();
+    };
+    // The run's next join beyond `at`; false when its rank is used up. `at`
+    // lies in an earlier leaf than the run's last one where it was a left
+    // neighbour that took the run's rank: between the two every boundary is
+    // dead, and the last leaf may hold more joins of the rank.
+    auto run_next = [&](std::uint32_t at, std::uint32_t& next) {
+      if (tree.next_in_leaf(at, run, next)) return true;
+      if (at / kLeaf < run_leaf && tree.leaf_holds(run_leaf, run)) {
+        next = tree.first_in_leaf(run_leaf, run);
+        return true;
+      }
+      for (;;) {
+        for (; count > 0; --count, head = (head + 1) % kAhead) {
+          if (tree.leaf_holds(listed[head], run)) {
+            run_leaf = listed[head];
+            next = tree.first_in_leaf(run_leaf, run);
+            --count;
+            head = (head + 1) % kAhead;
+            refill();
+            return true;
+          }
+        }
+        if (frontier == MinTree::kNoLeaf) return false;
+        refill();
+      }
+    };
+    Rank rank;
+    std::uint32_t i;
+    bool more = tree.top(i, rank);
+    if (more) start_run(rank, i);
+    while (more) {
+      // As in merge(): left | i | gone | after | beyond.
+      const std::uint32_t gone = i + Nodes::forward(b, i);
+      const std::uint32_t after = gone + Nodes::forward(b, gone);
+      if (after - i > Nodes::kMaxDistance) return Outcome::kTokenTooLong;
+      const std::uint32_t left = i == 0 ? kNone : Nodes::left_of(b, i);
+      const std::uint32_t beyond = after != n ? after + Nodes::forward(b, after) : kNone;
+      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
+      const Rank own_rank = rank_between(i, beyond);
+      if (!Nodes::holds(left_rank) || !Nodes::holds(own_rank)) return Outcome::kTokenTooLong;
+      const Rank left_was = left != kNone ? Nodes::rank(b, left) : kNoRank;
+      const Rank gone_was = Nodes::rank(b, gone);
+      Nodes::join(b, i, gone, after, rank);
+      Nodes::set_rank(b, i, own_rank);
+      if (left != kNone) Nodes::set_rank(b, left, left_rank);
+      // Every rank that changed lies at i, at gone (now dead) or at left.
+      tree.changed(i, rank, own_rank);
+      if (left != kNone) tree.changed(left, left_was, left_rank);
+      tree.changed(gone, gone_was, kNoRank);
+      // Only i and its left neighbour have new ranks, and every other join of
+      // this rank lies beyond i: the next join is one of those two where it
+      // ranks no higher, else the run's next, else the lowest of the tree.
+      if (left != kNone && left_rank <= rank && left_rank <= own_rank) {
+        i = left;
+        rank = left_rank;
+      } else if (own_rank <= rank) {
+        rank = own_rank;
+      } else if (!run_next(i, i)) {
+        more = tree.top(i, rank);
+        if (more) start_run(rank, i);
+        continue;
+      }
+      if (rank != run) start_run(rank, i);
+    }
+
+    std::size_t tokens = 0;
+    if (out == nullptr) {
+      for (std::uint32_t j = 0; j != n; j += Nodes::forward(b, j), ++tokens) {
+        if (Nodes::forward(b, j) == 1 && !has_byte_token(encoder, piece[j]))
+          return Outcome::kMissingByte;
+      }
+      counted = tokens;
+      return Outcome::kDone;
+    }
+    for (std::uint32_t j = 0; j != n;) {
+      const std::uint32_t forward = Nodes::forward(b, j);
+      Rank token;
+      if (forward == 1) {
+        if (!byte_rank(encoder, piece[j], token)) return Outcome::kMissingByte;
+      } else {
+        token = Nodes::token_rank(b, j, piece, encoder);
+      }
+      b[tokens++] = token;  // tokens <= j: nothing still to be read
+      j += forward;
+    }
+    give_back(b + tokens, b + nodes.capacity());
+    out->reserve(out->size() + tokens);
+    out->insert(out->end(), b, b + tokens);
+    std::vector<std::uint32_t>().swap(nodes);
+    counted = tokens;
+    return Outcome::kDone;
+  }
+
   // A piece that outgrew the compact layout goes to the wide one without
   // keeping both.
   static void release_compact(MergeScratch& scratch) {
@@ -952,8 +1367,7 @@ struct MergeScratch::Queued {
                          MergeScratch& scratch, std::vector<Rank>* out, std::size_t& tokens) {
     if (layout == QueueLayout::kWide ||
         (layout != QueueLayout::kLinked && piece.size() >= kPackedMinPiece)) {
-      switch (
-          merge<PackedNodes>(piece, encoder, scratch, scratch.packed_boundaries_, out, tokens)) {
+      switch (merge_packed(piece, encoder, scratch, out, tokens)) {
         case Outcome::kDone: return true;
         case Outcome::kMissingByte: return false;
         case Outcome::kTokenTooLong:

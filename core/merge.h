@@ -110,6 +110,7 @@ class MergeScratch {
   struct Lane;
   class LaneQueue;
   struct Counted;
+  class MinTree;
 
   std::vector<Part> parts_;
   // The block-minimum merge's arrays.
@@ -120,6 +121,8 @@ class MergeScratch {
   std::vector<Rank> block_tokens_;
   std::vector<std::uint64_t> block_minima_;
   std::vector<std::uint32_t> packed_boundaries_;
+  // The packed layout's tree of lowest ranks.
+  std::vector<std::uint32_t> tree_;
   std::vector<Boundary<std::uint32_t>> boundaries_;
   std::vector<Boundary<std::uint64_t>> wide_boundaries_;
   std::vector<Bucket> buckets_;

@@ -362,13 +362,22 @@ std::string to_text(napi_env env, napi_value value) {
   // faster.
   std::string text;
   text.reserve(length);
+  std::size_t done = 0;  // units
   read_pieces(env, value, length, [&](std::u16string_view units) {
+    // Text of more than a byte a unit gets room for the rest at its rate so
+    // far: grown by doubling, a long one was copied over and over, and the
+    // room it left behind counted against the encoding call it was made for.
+    if (text.size() > done && text.capacity() - text.size() < 3 * units.size()) {
+      const std::size_t rest = length - done;
+      text.reserve(text.size() + rest * text.size() / done + rest / 16 + kBuffer);
+    }
     for (std::size_t at = 0; at < units.size();) {
       std::size_t part = std::min(kUnitBuffer, units.size() - at);
       if (at + part < units.size() && is_high_surrogate(units[at + part - 1])) --part;
       text.append(buffer, utf16_to_utf8(units.substr(at, part), buffer));
       at += part;
     }
+    done += units.size();
   });
   return text;
 }

@@ -199,6 +199,59 @@ TEST(ByteMerge, LongPiecesOfManyRanksAgreeBlockByBlock) {
   }
 }
 
+// The wide layout finds its joins in a tree over the boundaries (leaves of
+// 32, entries of 16 below each one above), padded past the piece's end:
+// pieces just short of, at and just past those sizes, and past a level more,
+// whose merges cross leaves, agree with the plain algorithm; the ranks of the
+// piece follow what `out` held before.
+TEST(ByteMerge, WideLayoutAgreesAtTheEdgesOfItsTree) {
+  std::mt19937 rng(47);
+  const EncoderMap map = random_vocabulary(rng, "abcdef", 600);
+  for (std::size_t size : {2u, 3u, 31u, 32u, 33u, 63u, 64u, 511u, 512u, 513u, 8'191u, 8'192u,
+                           8'193u, 131'071u, 131'072u, 131'073u}) {
+    // Blocks of up to 40 letters each ended by "z", the last one cut short.
+    std::string piece;
+    std::vector<Rank> want = {7, 7};
+    while (piece.size() < size) {
+      std::string block(std::min<std::size_t>(1 + rng() % 40, size - piece.size()), 'a');
+      for (char& c : block) c = "abcdef"[rng() % 6];
+      if (piece.size() + block.size() < size) block += 'z';
+      const auto ranks = reference_byte_pair_encode(block, map);
+      ASSERT_TRUE(ranks.has_value());
+      piece += block;
+      want.insert(want.end(), ranks->begin(), ranks->end());
+    }
+    MergeScratch scratch;
+    std::vector<Rank> got = {7, 7};
+    ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, got));
+    ASSERT_EQ(got, want) << size << " bytes";
+  }
+}
+
+// Where many tokens share a rank, a join of the rank being worked through
+// often gives its left neighbour that rank too, and that join comes next:
+// pieces of a few hundred to a few thousand bytes, over many of the wide
+// layout's leaves, agree with the plain algorithm.
+TEST(ByteMerge, WideLayoutAgreesWhereJoinsGiveTheirNeighboursTheSameRank) {
+  std::mt19937 rng(53);
+  for (int vocab = 0; vocab < 40; ++vocab) {
+    const std::string alphabet =
+        std::string("abcd").substr(0, 2 + static_cast<std::size_t>(vocab % 3));
+    const EncoderMap map =
+        random_vocabulary(rng, alphabet, 60 + 40 * (vocab % 5), static_cast<Rank>(2 + vocab % 4));
+    for (int trial = 0; trial < 4; ++trial) {
+      std::string piece(300 + rng() % 2700, 'a');
+      for (char& c : piece) c = alphabet[rng() % alphabet.size()];
+      const auto want = reference_byte_pair_encode(piece, map);
+      ASSERT_TRUE(want.has_value());
+      MergeScratch scratch;
+      std::vector<Rank> got;
+      ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, got));
+      ASSERT_EQ(got, *want) << "vocabulary " << vocab << ", " << piece.size() << " bytes";
+    }
+  }
+}
+
 // The compact layout on long pieces of few ranks, where it does not fall
 // back: ties, rejoins and ranks that come out of order (shuffled, and many
 // tokens sharing one) move its lanes' cursors back; blocks cut apart by a byte
