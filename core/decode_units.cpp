@@ -216,9 +216,18 @@ bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits&
     }
     const std::string_view token =
         ref != nullptr ? tables.key_at(*ref) : *tables.token_bytes(ranks[i]);
+    // A long token (runs of spaces, of code) is ASCII a block at a time
+    // while it lasts, and never read past its end.
+    std::size_t k = 0;
+    if (reader.need == 0) {
+      for (; k + kBlock <= token.size() && high_bits(token.data() + k) == 0; k += kBlock) {
+        widen_block(token.data() + k, next);
+        next += kBlock;
+      }
+    }
     char16_t* const from = next;
-    for (const char c : token) {
-      if (!reader.read(static_cast<unsigned char>(c), next)) return false;
+    for (; k < token.size(); ++k) {
+      if (!reader.read(static_cast<unsigned char>(token[k]), next)) return false;
     }
     for (const char16_t* unit = from; unit < next; ++unit) out.wide_bits_ |= *unit;
   }

@@ -197,6 +197,39 @@ TEST(DecodeUnits, MakeNothingPastTheLimit) {
   EXPECT_EQ(std::string_view(units.bytes(), units.size()), "hello hello");
 }
 
+// Tokens longer than a block: ASCII runs of the block's size and either side
+// of it or its double, and runs that end in or begin with part of a
+// character; a long special token, whose bytes have no spare after them.
+TEST(DecodeUnits, LongTokensInOtherText) {
+  const std::string a16(16, 'a');
+  const std::string run = std::string(20, 'b') + "\xC3";   // é begun
+  const std::string rest = "\xA9" + std::string(18, 'c');  // ... and ended
+  const std::string special = "<|" + std::string(40, 'x') + "|>";
+  const CoreBPE bpe = CoreBPE::create(byte_level_map({{a16, 300},
+                                                      {a16 + "a", 301},
+                                                      {std::string(32, ' '), 302},
+                                                      {std::string(33, ' '), 303},
+                                                      {run, 304},
+                                                      {rest, 305},
+                                                      {std::string(31, 'd') + "\xE2\x82", 306}}),
+                                      {{special, 1000}}, R"(\p{L}+|\s+|.)")
+                          .value();
+  const std::vector<Rank> cases[] = {
+      {0xC3, 0xA9, 300, 301, 302, 303},  // wide from the start
+      {300, 0xC3, 0xA9, 303, 1000, 301},
+      {0xC3, 0xA9, 304, 305, 302},  // a character across two long tokens
+      {304, 0xA9, 300},
+      {0xE2, 306, 0xAC},  // cut short and broken
+      {0xC3, 0xA9, 306, 0xAC, 1000},
+      {0xC3, 0xA9, 304, 300},  // é begun, not ended
+      {0xC3, 305},             // a long token where a continuation is due
+      {0xC3, 300, 0xA9},       // ... an ASCII one, the character ended after it
+      {0xE2, 303, 0x82, 0xAC},
+      {0xC3, 0xA9, 1000, 1000, 0xE2, 0x82, 0xAC},
+  };
+  for (const auto& ranks : cases) expect_units_as_decode(bpe, ranks);
+}
+
 TEST(DecodeUnits, AgreeWithDecode) {
   const CoreBPE& bytes = byte_encoder();
   const std::vector<Rank> cases[] = {
