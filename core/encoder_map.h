@@ -157,6 +157,14 @@ class EncoderMap {
     const Slot* slot = lookup_in(piece.data(), piece.size(), from, to);
     return slot == nullptr ? kNoRank : slot->rank;
   }
+  // span_rank() of a key of 1 to 8 bytes given as its word (little-endian,
+  // zero above its size): a merge of a piece that short reads the piece as
+  // one word once and shifts each span out of it.
+  Rank word_rank(std::uint64_t word, std::size_t size) const {
+    if (slots_.empty()) return kNoRank;
+    const Slot* slot = lookup_short(word, size);
+    return slot == nullptr ? kNoRank : slot->rank;
+  }
   std::size_t size() const { return size_; }
   void reserve(std::size_t entries);
 

@@ -257,11 +257,16 @@ bool merge_piece_by_scan(std::string_view piece, const EncoderMap& encoder, Merg
     return best;
   };
 
-  // Rank of tokens j, j+1 and j+2 joined; kNoRank past the end marker.
+  // Rank of tokens j, j+1 and j+2 joined; kNoRank past the end marker. A
+  // piece of up to 8 bytes is read as one word here, and each span shifted
+  // out of it, with no branch on the span's size.
+  const std::uint64_t word = n <= 8 ? detail::short_word(piece.data(), n) : 0;
   auto span_rank = [&](std::size_t j) {
     if (j + 3 >= parts.size()) return kNoRank;
-    return rank_of(encoder, std::string_view(piece.data() + parts[j].start,
-                                             parts[j + 3].start - parts[j].start));
+    const std::size_t from = parts[j].start;
+    const std::size_t size = parts[j + 3].start - from;
+    if (n > 8) return encoder.span_rank(piece, from, from + size);
+    return encoder.word_rank(word >> (8 * from) & ~std::uint64_t{0} >> (64 - 8 * size), size);
   };
 
   for (std::uint64_t best = lowest(); (best >> 32) != kNoRank; best = lowest()) {
