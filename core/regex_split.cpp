@@ -469,8 +469,9 @@ class Window {
 
   // \p{N}{1,3} at the digit o.
   std::size_t digits(std::size_t o) const {
-    std::size_t q = o + 1;
-    while (q < o + 3 && bit(digit_, q)) ++q;
+    // Up to two more: the ones among the two bits after o.
+    const std::uint64_t more = (digit_ >> (o + 1)) & 3;
+    const std::size_t q = o + 1 + static_cast<std::size_t>(std::countr_one(more));
     if (q < o + 3 && !bit(stops_, q)) return kUndecided;
     return base_ + q;
   }
@@ -586,7 +587,11 @@ std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from,
   std::size_t k = 0;
   do {
     std::size_t end = kUndecided;
-    if (t[from] < 0x80) {
+    const std::uint8_t lead = unicode::kAsciiClasses[t[from]];
+    if (kPattern != SplitPattern::kA && (lead & kNumber)) {
+      // \p{N}{1,3} needs two bytes more at most, not a window.
+      end = scan.digits(from, Char{lead, 1});
+    } else if (t[from] < 0x80) {
       // A window is made only where the next eight bytes are ASCII: amid
       // other scripts its masks would mostly be left for Scan.
       bool covered = window.covers(from);
