@@ -73,16 +73,24 @@ async function runCrossing(results, { quick, baseline, texts, table, fmt, fmtMs 
     ['splitByTokenOrdinary', (bpe) => bpe.splitByTokenOrdinary(text)],
   ];
   const rows = [];
+  // The median call leaves out the collections that a few calls pay for;
+  // the mean of a run of calls takes them in.
+  const batch = quick ? 4 : 10;
   for (const [op, run] of large) {
     const ms = interleaved(encoders.map((bpe) => () => run(bpe)), rounds, opts);
+    const meanMs = interleaved(encoders.map((bpe) => () => { for (let i = 0; i < batch; i++) run(bpe); }), rounds,
+      { minMs: 0, minReps: 1, warmup: false }).map((t) => t / batch);
     const row = { op, bytes, ms: ms[0], mbps: bytes / 1e6 / (ms[0] / 1e3), timesFloor: ms[0] / floorMs,
-      baselineMs: ms[1] ?? null, speedup: ms[1] ? ms[1] / ms[0] : null };
+      baselineMs: ms[1] ?? null, speedup: ms[1] ? ms[1] / ms[0] : null,
+      meanMs: meanMs[0], baselineMeanMs: meanMs[1] ?? null };
     out.large.push(row);
-    rows.push([op, fmtMs(row.ms), fmt(row.mbps), fmt(row.timesFloor), fmtMs(row.baselineMs), fmt(row.speedup, 2)]);
+    rows.push([op, fmtMs(row.ms), fmt(row.mbps), fmt(row.timesFloor), fmtMs(row.baselineMs), fmt(row.speedup, 2),
+      fmtMs(row.meanMs), fmtMs(row.baselineMeanMs)]);
   }
   table(`1 MB of English prose through cl100k_base (ms, MB/s; × floor = time ÷ Buffer.from's ${fmtMs(floorMs)} ms; ` +
-    `medians of ${rounds} interleaved rounds, load average ${os.loadavg()[0].toFixed(1)})`,
-  ['operation', 'ms', 'MB/s', '× floor', 'baseline ms', 'speed-up'], rows);
+    `medians of ${rounds} interleaved rounds; mean = of ${batch} calls in a row, collections included; ` +
+    `load average ${os.loadavg()[0].toFixed(1)})`,
+  ['operation', 'ms', 'MB/s', '× floor', 'baseline ms', 'speed-up', 'mean ms', 'baseline mean ms'], rows);
 
   const small = [
     ["encodeOrdinary('hello world')", (bpe) => bpe.encodeOrdinary('hello world')],
