@@ -31,15 +31,21 @@
 //    are off). Boundaries sit at their byte offsets, linked to their live
 //    neighbours by distance; a join marks one boundary dead and updates its
 //    two neighbours' ranks. It has two layouts. The wide one, 8 bytes a
-//    boundary (LinkedNodes; PackedNodes, 4 bytes, on pieces longer than the
-//    cache where the map allows) and 4 more a queued join: pending joins wait
-//    by rank in buckets of ascending offsets (pushes nearly always come left
-//    to right), a small heap finds the lowest rank's bucket, and keys that
-//    went stale are skipped when they surface. So a join costs O(1) amortised
-//    and a megabyte of one letter merges in linear time. On pieces far larger
-//    than the cache with many ranks in play (long digit runs), pop()
-//    prefetches the boundaries of joins a dozen places ahead in the bucket:
-//    about 2x on such runs, nothing elsewhere, so it is turned on only there.
+//    boundary (LinkedNodes) and 4 more a queued join: pending joins wait by
+//    rank in buckets of ascending offsets (pushes nearly always come left to
+//    right), a small heap finds the lowest rank's bucket, and keys that went
+//    stale are skipped when they surface. So a join costs O(1) amortised and
+//    a megabyte of one letter merges in linear time. On pieces far larger
+//    than the cache with many ranks in play, pop() prefetches the boundaries
+//    of joins a dozen places ahead in the bucket. From kPackedMinPiece bytes
+//    on, where the map allows, the wide layout packs a boundary into 4 bytes
+//    (PackedNodes) and queues nothing: a tree of lowest ranks over the
+//    boundaries (MinTree) gives the next join, and the ranks are written over
+//    the boundaries at the end, so a long piece of many ranks (random
+//    letters, CJK letters without punctuation, digits with r50k_base) peaks
+//    at about 4 bytes a byte instead of 12. On such pieces it kept the
+//    queue's speed or beat it (10 MB of r50k digits 1.2-1.4x, random letters
+//    a-z 1.1x, on a busy machine; 1 MB of digits in cache 0.7-1.0x).
 //    The compact one, for pieces of kCompactMinPiece bytes or more: 2 bytes a
 //    boundary and no queued keys, the joins of each rank found by sweeping
 //    the boundaries (LaneQueue says how). A long run of one letter, one
@@ -47,9 +53,8 @@
 //    memory a byte instead of about 12 (counting, which keeps no rank, 1:
 //    MergeScratch::Counted), and merges in half the time; a piece
 //    with too many ranks for it (random letters of a large alphabet, CJK
-//    words) falls back to the wide layout, about 8 bytes a byte, having cost
-//    a few kilobytes of first pass or, at worst, a bounded amount of
-//    sweeping.
+//    words) falls back to the wide layout, having cost a few kilobytes of
+//    first pass or, at worst, a bounded amount of sweeping.
 //
 // 4. The memo: within one call, the ranks of every merged piece of up to
 //    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
@@ -92,8 +97,9 @@ constexpr std::size_t kScanMergeMaxPiece = 8;
 constexpr std::size_t kBlockMergeMaxPiece = 1024;
 // From this length on, the queue (tier 3) tries its compact layout first.
 constexpr std::size_t kCompactMinPiece = 16 << 10;
-// From this length on, the queue's wide layout packs its boundaries: below,
-// everything fits the cache anyway, and unpacking costs 5-10 % (digits).
+// From this length on, the queue's wide layout packs its boundaries and finds
+// its joins by a tree instead of queued keys: below, everything fits the
+// cache anyway, and unpacking costs 5-10 % (digits).
 constexpr std::size_t kPackedMinPiece = 256 << 10;
 // Longer pieces are not remembered (tier 4): they rarely repeat.
 constexpr std::size_t kMemoMaxPiece = 64;
