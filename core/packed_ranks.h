@@ -17,8 +17,8 @@ class PackedRanks {
   explicit PackedRanks(std::vector<Rank>& ranks);
 
   std::size_t size() const { return size_; }
-  // Bytes a rank: 2 (a code for each distinct rank, where there are at most
-  // 65,536), 3, or 4 (kept as they were: some rank needs 32 bits).
+  // Bits a rank: 12 or 16 (a code for each distinct rank, where there are at
+  // most 4,096 or 65,536), 24, or 32 (kept as they were: some rank needs 32).
   unsigned width() const { return width_; }
 
   // Ranks [at, at + count) into `to`.
@@ -26,10 +26,10 @@ class PackedRanks {
 
  private:
   std::size_t size_ = 0;
-  unsigned width_ = 4;
-  std::vector<Rank> ranks_;          // width 4
-  std::vector<Rank> distinct_;       // width 2: the rank of each code
-  std::vector<std::uint8_t> bytes_;  // widths 2 and 3, little-endian
+  unsigned width_ = 32;
+  std::vector<Rank> ranks_;          // width 32
+  std::vector<Rank> distinct_;       // widths 12 and 16: the rank of each code
+  std::vector<std::uint8_t> bytes_;  // widths 12 to 24, little-endian
 };
 
 }  // namespace brasswick

@@ -730,7 +730,7 @@ napi_value from_ranks(napi_env env, std::span<const Rank> ranks) {
 napi_value from_ranks(napi_env env, std::vector<Rank>&& ranks, std::size_t text_bytes) {
   // The array's slots, 8 bytes each, are taken and written at its making, and
   // with the 4-byte list beside them a result peaks at 12 bytes a token: 6
-  // times the text where tokens are 2 bytes long. Packed (2 or 3 bytes a rank)
+  // times the text where tokens are 2 bytes long. Packed (1.5 to 3 bytes a rank)
   // the list costs less at that moment, and packing costs a pass over it, so
   // only where the result would weigh more than 5.5 times the text; prose and
   // code stay below that.

@@ -18,11 +18,12 @@ struct Case {
 };
 
 std::vector<Rank> spread(std::size_t size, Rank distinct, Rank top) {
-  // Every code from 0 to distinct - 1 appears, the last one at `top`.
+  // Exactly `distinct` ranks: 0 to distinct - 2, and `top`.
   std::mt19937 random(7);
   std::vector<Rank> ranks(size);
   for (std::size_t i = 0; i < size; ++i)
-    ranks[i] = i < distinct ? static_cast<Rank>(i) : static_cast<Rank>(random() % distinct);
+    ranks[i] =
+        i + 1 < distinct ? static_cast<Rank>(i) : static_cast<Rank>(random() % (distinct - 1));
   ranks[distinct - 1] = top;
   std::shuffle(ranks.begin(), ranks.end(), random);
   return ranks;
@@ -30,14 +31,16 @@ std::vector<Rank> spread(std::size_t size, Rank distinct, Rank top) {
 
 std::vector<Case> cases() {
   return {
-      {"empty", {}, 3},
-      {"one rank many times", std::vector<Rank>(5000, 199'997), 3},  // table outweighs the list
-      {"one rank, small table", std::vector<Rank>(5000, 1234), 2},
-      {"codes of both bytes", spread(200'000, 40'000, 199'999), 2},
-      {"as many ranks as two bytes tell apart", spread(140'000, 65'536, 70'000), 2},
-      {"one rank too many for two bytes", spread(140'000, 65'537, 70'000), 3},
-      {"ranks of three bytes", spread(50'000, 5'000, (Rank{1} << 24) - 1), 3},
-      {"a rank of 32 bits", spread(50'000, 5'000, Rank{1} << 24), 4},
+      {"empty", {}, 24},
+      {"one rank many times", std::vector<Rank>(5000, 199'997), 24},  // table outweighs the list
+      {"one rank, small table", std::vector<Rank>(5001, 1234), 12},
+      {"as many ranks as 12 bits tell apart, an odd count", spread(9'999, 4'096, 5'000), 12},
+      {"one rank too many for 12 bits", spread(10'000, 4'097, 5'000), 16},
+      {"codes of both bytes", spread(200'000, 40'000, 199'999), 16},
+      {"as many ranks as two bytes tell apart", spread(140'000, 65'536, 70'000), 16},
+      {"one rank too many for two bytes", spread(140'000, 65'537, 70'000), 24},
+      {"ranks of three bytes", spread(50'000, 5'000, (Rank{1} << 24) - 1), 24},
+      {"a rank of 32 bits", spread(50'000, 5'000, Rank{1} << 24), 32},
   };
 }
 
