@@ -75,6 +75,34 @@ void widen_block(const char* p, char16_t* out) {
 #endif
 }
 
+// The `size` bytes at `p`, valid UTF-8, as units at `out`; each unit or-ed
+// into `bits`. The end of the units.
+char16_t* widen_text(const unsigned char* p, std::size_t size, char16_t* out, std::uint32_t& bits) {
+  const unsigned char* const end = p + size;
+  while (p < end) {
+    const std::uint32_t lead = *p;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      point = lead;
+      p += 1;
+    } else if (lead < 0xE0) {
+      point = (lead & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+      p += 2;
+    } else if (lead < 0xF0) {
+      point = (lead & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      p += 3;
+    } else {
+      point = (lead & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      p += 4;
+      *out++ = static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+      point = 0xDC00 + ((point - 0x10000) & 0x3FF);
+    }
+    bits |= point;
+    *out++ = static_cast<char16_t>(point);
+  }
+  return out;
+}
+
 bool all_ascii(std::string_view bytes) {
   for (const char c : bytes)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -136,6 +164,7 @@ bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits&
   const Tables::TokenRef* dense = tables.dense_decoder.data();
   const std::size_t dense_size = tables.dense_decoder.size();
   const char* store = tables.decoder_bytes.data();
+  const std::uint8_t* is_text = tables.dense_is_text.data();
   // Ordinary tokens of up to a block (nearly all) are read as one block: the
   // byte store is padded so that the read stays inside it.
   const auto short_ref = [&](Rank rank) -> const Tables::TokenRef* {
@@ -211,6 +240,12 @@ bool decode_units(const CoreBPE& bpe, std::span<const Rank> ranks, DecodedUnits&
       if ((high_bits(token) & ((std::uint32_t{1} << ref->size) - 1)) == 0) {
         widen_block(token, next);
         next += ref->size;
+        continue;
+      }
+      // Whole characters (checked when the tables were made): no reader.
+      if (is_text[ranks[i]]) {
+        next = widen_text(reinterpret_cast<const unsigned char*>(token), ref->size, next,
+                          out.wide_bits_);
         continue;
       }
     }

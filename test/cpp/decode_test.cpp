@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,10 +182,13 @@ void expect_units_as_decode(const CoreBPE& bpe, const std::vector<Rank>& ranks) 
   const std::string& bytes = text.value();
   EXPECT_EQ(units.utf8_size(), bytes.size());
   EXPECT_EQ(units.narrow(), ascii_prefix(bytes) == bytes.size());
+  const std::u16string wide = to_utf16(bytes);
+  EXPECT_EQ(units.latin1(),
+            std::all_of(wide.begin(), wide.end(), [](char16_t u) { return u < 0x100; }));
   if (units.narrow()) {
     EXPECT_EQ(std::string_view(units.bytes(), units.size()), bytes);
   } else {
-    EXPECT_EQ(std::u16string_view(units.units(), units.size()), to_utf16(bytes));
+    EXPECT_EQ(std::u16string_view(units.units(), units.size()), wide);
   }
 }
 
@@ -202,9 +206,9 @@ TEST(DecodeUnits, MakeNothingPastTheLimit) {
 // character; a long special token, whose bytes have no spare after them.
 TEST(DecodeUnits, LongTokensInOtherText) {
   const std::string a16(16, 'a');
-  const std::string run = std::string(20, 'b') + "\xC3";   // é begun
-  const std::string rest = "\xA9" + std::string(18, 'c');  // ... and ended
-  const std::string special = "<|" + std::string(40, 'x') + "|>";
+  const std::string run = std::string(20, 'b') + "\xC3";         // é begun
+  const std::string rest = std::string("\xA9").append(18, 'c');  // ... and ended
+  const std::string special = std::string("<|").append(40, 'x').append("|>");
   const CoreBPE bpe = CoreBPE::create(byte_level_map({{a16, 300},
                                                       {a16 + "a", 301},
                                                       {std::string(32, ' '), 302},
