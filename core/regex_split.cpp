@@ -350,6 +350,7 @@ class Window {
   // Searches start at most this far into the window, so that the bytes they
   // look at before any run (up to three) are inside it.
   static constexpr std::size_t kReach = 60;
+  static constexpr std::size_t kFetchAhead = 384;
 
   Window(const unsigned char* text, std::size_t size) : t_(text), n_(size) {}
 
@@ -358,6 +359,9 @@ class Window {
   std::size_t base() const { return base_; }
 
   void load(std::size_t base) {
+    // The split is the first to read the text; the merge's tables compete
+    // with it for the cache, so the text a few windows on is asked for now.
+    if (n_ - base > kFetchAhead) __builtin_prefetch(t_ + base + kFetchAhead);
     base_ = base;
     limit_ = base + kReach + 1;
     std::uint64_t valid = ~std::uint64_t{0};
