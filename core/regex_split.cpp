@@ -387,6 +387,7 @@ class Window {
   std::size_t pattern_a(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
+    if (c >= 0x80) return kUndecided;
     if (c == '\'') {
       const unsigned char a = b_[o + 1];
       if (a == 's' || a == 't' || a == 'm' || a == 'd') return p + 2;
@@ -407,6 +408,7 @@ class Window {
   std::size_t pattern_b(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
+    if (c >= 0x80) return kUndecided;
     // [^\r\n\p{L}\p{N}]?\p{L}+, most pieces of text, with one test; an
     // apostrophe may start a contraction instead.
     const std::size_t s = o + bit(leader_, o);
@@ -426,6 +428,7 @@ class Window {
   std::size_t pattern_c(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
+    if (c >= 0x80) return kUndecided;
     const std::uint8_t classes = unicode::kAsciiClasses[c];
     // Within ASCII the two letter alternatives are an upper-case run and a
     // lower-case run, the first needing the lower-case run, the second the
@@ -605,6 +608,14 @@ std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from,
       }
       if (covered) {
         end = fast(from);
+        // Most ASCII text stays in this loop, one window after another.
+        while (end < kPastWindow) {
+          ends[k++] = from = end;
+          if (k == capacity || from >= stop) return k;
+          if (!window.covers(from)) break;
+          end = fast(from);
+        }
+        if (end < kPastWindow) continue;  // past the window: look again from the top
         if (end == kPastWindow && window.base() != from) {
           window.load(from);
           end = fast(from);
