@@ -1539,12 +1539,15 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 
 // --- Tier 4: the memo ---------------------------------------------------------
 
+// 16 bytes (a remembered piece and its rank count fit a byte each): the
+// table is most of what the memo costs in cache.
 struct MergeScratch::MemoEntry {
   const char* data = nullptr;
-  std::uint32_t size = 0;
   std::uint32_t first = 0;  // into memo_ranks_
-  std::uint32_t count = 0;
+  std::uint8_t size = 0;
+  std::uint8_t count = 0;
 };
+static_assert(kMemoMaxPiece <= 0xFF);
 
 // Direct-mapped, sized to the number of merges so far so that a short text
 // pays nothing, and bounded: it starts afresh when its rank store is full.
@@ -1591,8 +1594,8 @@ class MergeScratch::Memo {
       s.memo_ranks_.clear();
     }
     MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
-    entry = {piece.data(), static_cast<std::uint32_t>(piece.size()),
-             static_cast<std::uint32_t>(s.memo_ranks_.size()), static_cast<std::uint32_t>(count)};
+    entry = {piece.data(), static_cast<std::uint32_t>(s.memo_ranks_.size()),
+             static_cast<std::uint8_t>(piece.size()), static_cast<std::uint8_t>(count)};
     s.memo_ranks_.insert(s.memo_ranks_.end(), ranks, ranks + count);
   }
 
@@ -1761,7 +1764,10 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
 }
 
 // Here, where every member's type is complete.
-MergeScratch::MergeScratch() { static_assert(sizeof(Boundary<std::uint32_t>) == 8); }
+MergeScratch::MergeScratch() {
+  static_assert(sizeof(Boundary<std::uint32_t>) == 8);
+  static_assert(sizeof(MemoEntry) == 16);
+}
 MergeScratch::~MergeScratch() = default;
 
 }  // namespace brasswick
