@@ -438,6 +438,27 @@ inline std::string check_pattern(Bytes data) {
              (w ? std::to_string(w->start) + "-" + std::to_string(w->end) : std::string("none"));
     }
   }
+  // The split patterns' pieces as the encoders walk them: in batches.
+  if (which < 3) {
+    std::size_t ends[64];
+    const std::size_t capacity = 1 + data[0] % 64;
+    const std::size_t span = data[0] < 128 ? 1024 : 1 + data[0] % 16;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t count = ours[which].tile(text, from, ends, capacity, span);
+      if (count == 0 || count > capacity) return "pattern " + std::to_string(which) + ": bad batch";
+      for (std::size_t k = 0; k < count; ++k) {
+        auto want = theirs[which].find(text, from);
+        if (!want.ok()) return "";
+        if (!want.value() || want.value()->start != from || want.value()->end != ends[k]) {
+          return "pattern " + std::to_string(which) + " batch from byte " + std::to_string(from) +
+                 ": ours ends at " + std::to_string(ends[k]) + ", PCRE2 " +
+                 (want.value() ? std::to_string(want.value()->end) : std::string("none"));
+        }
+        from = ends[k];
+      }
+    }
+  }
   return "";
 }
 
