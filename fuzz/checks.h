@@ -441,8 +441,8 @@ inline std::string check_pattern(Bytes data) {
   // The split patterns' pieces as the encoders walk them: in batches.
   if (which < 3) {
     std::size_t ends[64];
-    const std::size_t capacity = 1 + data[0] % 64;
-    const std::size_t span = data[0] < 128 ? 1024 : 1 + data[0] % 16;
+    const std::size_t capacity = 1 + std::size_t{data[0]} % 64;
+    const std::size_t span = data[0] < 128 ? 1024 : 1 + std::size_t{data[0]} % 16;
     std::size_t from = 0;
     while (from < text.size()) {
       const std::size_t count = ours[which].tile(text, from, ends, capacity, span);
