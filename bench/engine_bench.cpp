@@ -443,7 +443,7 @@ void register_all() {
     for (const auto& [encoding, name, text] : inputs) {
       const Encoding& e = *encoding;
       add("merge_tiers/" + std::string(v.name) + "/" + e.name + "/" + name,
-          [&e, text, tiers = v.tiers](benchmark::State& s) {
+          [&e, text = text, tiers = v.tiers](benchmark::State& s) {
             set_merge_tiers(tiers);
             encode_ordinary(s, e, text);
             set_merge_tiers({});

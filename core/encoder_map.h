@@ -193,8 +193,8 @@ class EncoderMap {
   // byte_rank() for a token whose rank is kNoRank.
   Rank pair_rank(const char* bytes) const {
     if (pair_ranks_.empty()) return kNoRank;
-    return pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 |
-                       static_cast<unsigned char>(bytes[1])];
+    return pair_ranks_[std::size_t{static_cast<unsigned char>(bytes[0])} << 8 |
+                       std::size_t{static_cast<unsigned char>(bytes[1])}];
   }
 
  private:

@@ -172,8 +172,8 @@ std::size_t ascii_prefix(std::string_view bytes) {
 
 namespace {
 
-constexpr std::uint64_t kAsciiBytes = 0x8080808080808080ull;
-constexpr std::uint64_t kAsciiUnits = 0xFF80FF80FF80FF80ull;
+[[maybe_unused]] constexpr std::uint64_t kAsciiBytes = 0x8080808080808080ull;
+[[maybe_unused]] constexpr std::uint64_t kAsciiUnits = 0xFF80FF80FF80FF80ull;
 // Text moves a block at a time while it is ASCII.
 constexpr std::size_t kBlock = 16;
 
