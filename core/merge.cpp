@@ -1124,6 +1124,27 @@ struct MergeScratch::Queued {
   // merge_packed, whose queue is a tree).
   // Without `out`, only counts the tokens (into `counted`) and checks that
   // every byte left alone has its token.
+  // A join at i, read before it is made: tokens left | i | gone | after |
+  // beyond, the join makes i + gone. The left neighbour's new span ends where
+  // `after` starts, i's new span where `beyond` starts (none past the end
+  // marker), as the rescanning merge reads them. `gone` is no end marker: i's
+  // rank would be kNoRank. False when a span outgrows what the layout holds.
+  struct Join {
+    std::uint32_t gone, after, left;
+    Rank left_rank, own_rank;
+  };
+  template <typename Nodes, typename B, typename Between>
+  static bool read_join(B* b, std::uint32_t i, std::size_t n, Between& rank_between, Join& j) {
+    j.gone = i + Nodes::forward(b, i);
+    j.after = j.gone + Nodes::forward(b, j.gone);
+    if (j.after - i > Nodes::kMaxDistance) return false;
+    j.left = i == 0 ? kNone : Nodes::left_of(b, i);
+    const std::uint32_t beyond = j.after != n ? j.after + Nodes::forward(b, j.after) : kNone;
+    j.left_rank = j.left != kNone ? rank_between(j.left, j.after) : kNoRank;
+    j.own_rank = rank_between(i, beyond);
+    return Nodes::holds(j.left_rank) && Nodes::holds(j.own_rank);
+  }
+
   template <typename Nodes>
   static Outcome merge(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                        std::vector<typename Nodes::Node>& nodes, std::vector<Rank>* out,
@@ -1162,19 +1183,9 @@ struct MergeScratch::Queued {
     std::uint32_t i;
     std::size_t tokens = n;
     while (queue.pop(rank_at, touch, rank, i)) {
-      // Tokens left | i | gone | after | ...: the join makes i + gone. The left
-      // neighbour's new span ends where `after` starts, i's new span where the
-      // token after `after` starts (none past the end marker). Both are read
-      // before the join, as the rescanning merge does. `gone` is no end
-      // marker: i's rank would be kNoRank.
-      const std::uint32_t gone = i + Nodes::forward(b, i);
-      const std::uint32_t after = gone + Nodes::forward(b, gone);
-      if (after - i > Nodes::kMaxDistance) return Outcome::kTokenTooLong;
-      const std::uint32_t left = i == 0 ? kNone : Nodes::left_of(b, i);
-      const std::uint32_t beyond = after != n ? after + Nodes::forward(b, after) : kNone;
-      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
-      const Rank own_rank = rank_between(i, beyond);
-      if (!Nodes::holds(left_rank) || !Nodes::holds(own_rank)) return Outcome::kTokenTooLong;
+      Join j;
+      if (!read_join<Nodes>(b, i, n, rank_between, j)) return Outcome::kTokenTooLong;
+      const auto [gone, after, left, left_rank, own_rank] = j;
       Nodes::join(b, i, gone, after, rank);
       Nodes::set_rank(b, i, own_rank);
       --tokens;
@@ -1301,15 +1312,9 @@ struct MergeScratch::Queued {
     bool more = tree.top(i, rank);
     if (more) start_run(rank, i);
     while (more) {
-      // As in merge(): left | i | gone | after | beyond.
-      const std::uint32_t gone = i + Nodes::forward(b, i);
-      const std::uint32_t after = gone + Nodes::forward(b, gone);
-      if (after - i > Nodes::kMaxDistance) return Outcome::kTokenTooLong;
-      const std::uint32_t left = i == 0 ? kNone : Nodes::left_of(b, i);
-      const std::uint32_t beyond = after != n ? after + Nodes::forward(b, after) : kNone;
-      const Rank left_rank = left != kNone ? rank_between(left, after) : kNoRank;
-      const Rank own_rank = rank_between(i, beyond);
-      if (!Nodes::holds(left_rank) || !Nodes::holds(own_rank)) return Outcome::kTokenTooLong;
+      Join j;
+      if (!read_join<Nodes>(b, i, n, rank_between, j)) return Outcome::kTokenTooLong;
+      const auto [gone, after, left, left_rank, own_rank] = j;
       const Rank left_was = left != kNone ? Nodes::rank(b, left) : kNoRank;
       const Rank gone_was = Nodes::rank(b, gone);
       Nodes::join(b, i, gone, after, rank);
