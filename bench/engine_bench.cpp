@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "core/core_bpe.h"
 #include "core/merge.h"
+#include "core/utf8.h"
 #include "encodings/catalogue.h"
 #include "encodings/embedded.h"
 #include "encodings/rank_file.h"
@@ -176,6 +178,17 @@ void floor_memcpy(benchmark::State& state, std::string_view text) {
     std::memcpy(copy.data(), text.data(), text.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
+  }
+  report_bytes(state, text.size());
+}
+
+// UTF-8 validation alone, as every encode call starts with it; `check`
+// is check_utf8 or its portable form, so the two compare in one run.
+void validate(benchmark::State& state, std::string_view text,
+              std::optional<brasswick::Utf8Error> (*check)(std::string_view)) {
+  for (auto _ : state) {
+    auto error = check(text);
+    benchmark::DoNotOptimize(error);
   }
   report_bytes(state, text.size());
 }
@@ -378,6 +391,10 @@ void register_all() {
   for (const auto& t : present) {
     std::string_view text = texts()[t];
     add("floor_memcpy/" + t, [text](benchmark::State& s) { floor_memcpy(s, text); });
+    add("check_utf8/" + t,
+        [text](benchmark::State& s) { validate(s, text, brasswick::check_utf8); });
+    add("check_utf8_portable/" + t,
+        [text](benchmark::State& s) { validate(s, text, brasswick::check_utf8_portable); });
   }
   for (const Encoding& e : kEncodings) {
     const std::string enc = e.name;

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define BRASSWICK_UTF8_SSSE3 1
+#endif
 
 namespace brasswick {
 
@@ -51,10 +55,11 @@ std::size_t fault_at(const unsigned char* s, std::size_t n, std::size_t i) {
 
 }  // namespace
 
-std::optional<Utf8Error> check_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
+namespace {
+
+// The scalar check from `from`, a byte that starts a sequence (or the end)
+// with only whole, valid sequences before it.
+std::optional<Utf8Error> check_utf8_from(const unsigned char* s, std::size_t n, std::size_t i) {
   while (i < n) {
     // Most text is ASCII: skip it eight bytes at a time.
     while (i + 8 <= n) {
@@ -83,6 +88,161 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
     }
   }
   return std::nullopt;
+}
+
+#if defined(BRASSWICK_UTF8_SSSE3)
+
+// Every fault of UTF-8 shows in some pair of adjacent bytes, or in a byte
+// that should continue a sequence begun two or three bytes back and does
+// not. A pair's faults are bits, each the AND of a condition on the first
+// byte's high nibble, on its low nibble and on the second byte's high
+// nibble: three 16-entry tables, looked up sixteen bytes at a time.
+enum : std::uint8_t {
+  kTooShort = 1,    // a lead byte, then no continuation byte
+  kTooLong = 2,     // an ASCII byte, then a continuation byte
+  kOverlong3 = 4,   // E0 80..9F
+  kTooLarge = 8,    // F4..FF 90..BF
+  kSurrogate = 16,  // ED A0..BF
+  kOverlong2 = 32,  // C0 or C1, then a continuation byte
+  kOverlong4 = 64,  // F0 80..8F, and F5..FF 80..8F
+  kTwoConts = 128,  // two continuation bytes: a fault unless the second is a third or fourth byte
+};
+
+// For each bit, the nibble values (as a 16-bit set) of the three conditions.
+struct PairRule {
+  std::uint8_t bit;
+  std::uint16_t first_high, first_low, second_high;
+};
+constexpr PairRule kPairRules[] = {
+    {kTooShort, 0xF000, 0xFFFF, 0xF0FF},  {kTooLong, 0x00FF, 0xFFFF, 0x0F00},
+    {kOverlong3, 0x4000, 0x0001, 0x0300}, {kTooLarge, 0x8000, 0xFFF0, 0x0E00},
+    {kSurrogate, 0x4000, 0x2000, 0x0C00}, {kOverlong2, 0x1000, 0x0003, 0x0F00},
+    {kOverlong4, 0x8000, 0xFFE1, 0x0100}, {kTwoConts, 0x0F00, 0xFFFF, 0x0F00},
+};
+
+struct NibbleTable {
+  alignas(16) std::uint8_t bits[16];
+};
+
+constexpr NibbleTable nibble_table(std::uint16_t PairRule::*condition) {
+  NibbleTable table{};
+  for (std::size_t v = 0; v < 16; ++v) {
+    for (const PairRule& rule : kPairRules) {
+      if ((rule.*condition >> v) & 1)
+        table.bits[v] = static_cast<std::uint8_t>(table.bits[v] | rule.bit);
+    }
+  }
+  return table;
+}
+
+constexpr NibbleTable kFirstHigh = nibble_table(&PairRule::first_high);
+constexpr NibbleTable kFirstLow = nibble_table(&PairRule::first_low);
+constexpr NibbleTable kSecondHigh = nibble_table(&PairRule::second_high);
+
+struct Lookups {
+  __m128i first_high, first_low, second_high;
+};
+
+// The fault bits of the 16 bytes `input`, `prev` the 16 before them.
+[[gnu::target("ssse3")]] inline __m128i block_faults(__m128i input, __m128i prev,
+                                                     const Lookups& lookups) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, prev, 15);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(
+          _mm_shuffle_epi8(lookups.first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+          _mm_shuffle_epi8(lookups.first_low, _mm_and_si128(prev1, nibble))),
+      _mm_shuffle_epi8(lookups.second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+  // Bytes that must continue a sequence: two after a lead of E0 or more,
+  // three after one of F0 or more (high bit of the saturated differences).
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, prev, 14), _mm_set1_epi8(0x60));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, prev, 13), _mm_set1_epi8(0x70));
+  const __m128i must_continue =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(pairs, must_continue);
+}
+
+constexpr std::size_t kNoSuspect = static_cast<std::size_t>(-1);
+constexpr std::size_t kChunk = 64;
+
+// Whether a fault shows in the 64 bytes at `chunk`, `prev` the 16 before
+// them (then the last 16 of these).
+[[gnu::target("ssse3")]] inline bool chunk_faults(const unsigned char* chunk, __m128i& prev,
+                                                  const Lookups& lookups) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(chunk);
+  const __m128i a = _mm_loadu_si128(v);
+  const __m128i b = _mm_loadu_si128(v + 1);
+  const __m128i c = _mm_loadu_si128(v + 2);
+  const __m128i d = _mm_loadu_si128(v + 3);
+  __m128i faults;
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+    // ASCII, right unless the bytes before it stopped inside a sequence:
+    // bytes above these in the last three of a block start a sequence
+    // that needs more bytes than the block has left.
+    const __m128i cut_short =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                      static_cast<char>(0xDF), static_cast<char>(0xBF));
+    faults = _mm_subs_epu8(prev, cut_short);
+  } else {
+    faults = _mm_or_si128(_mm_or_si128(block_faults(a, prev, lookups), block_faults(b, a, lookups)),
+                          _mm_or_si128(block_faults(c, b, lookups), block_faults(d, c, lookups)));
+  }
+  prev = d;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// The start of the first 64-byte chunk in which a fault shows, or
+// kNoSuspect for valid UTF-8. A fault of a sequence that starts at p shows
+// within p..p+3, so everything before the chunk's start minus 4 is whole,
+// valid sequences.
+[[gnu::target("ssse3")]] std::size_t first_suspect_chunk(const unsigned char* s, std::size_t n) {
+  const Lookups lookups{_mm_load_si128(reinterpret_cast<const __m128i*>(kFirstHigh.bits)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLow.bits)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(kSecondHigh.bits))};
+  __m128i prev = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    if (chunk_faults(s + i, prev, lookups)) return i;
+  }
+  // The rest padded with zero bytes, which also shows a sequence cut off
+  // by the end.
+  alignas(16) unsigned char tail[kChunk] = {};
+  if (n > i) std::memcpy(tail, s + i, n - i);
+  return chunk_faults(tail, prev, lookups) ? i : kNoSuspect;
+}
+
+bool has_ssse3() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return supported;
+#endif
+}
+
+#endif  // BRASSWICK_UTF8_SSSE3
+
+}  // namespace
+
+std::optional<Utf8Error> check_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+#if defined(BRASSWICK_UTF8_SSSE3)
+  if (has_ssse3()) {
+    const std::size_t suspect = first_suspect_chunk(s, n);
+    if (suspect == kNoSuspect) return std::nullopt;
+    // The exact position and length come from the scalar check, started
+    // at a sequence a little before the chunk.
+    std::size_t from = suspect < 4 ? 0 : suspect - 4;
+    while (from > 0 && is_continuation(s[from])) --from;
+    return check_utf8_from(s, n, from);
+  }
+#endif
+  return check_utf8_from(s, n, 0);
+}
+
+std::optional<Utf8Error> check_utf8_portable(std::string_view bytes) {
+  return check_utf8_from(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0);
 }
 
 std::string utf8_error_text(const Utf8Error& error) {

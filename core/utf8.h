@@ -18,6 +18,10 @@ struct Utf8Error {
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
+// check_utf8 without vector instructions, as it runs where the processor
+// has none it can use; callable so that tests hold the two to one answer.
+std::optional<Utf8Error> check_utf8_portable(std::string_view bytes);
+
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".
 std::string utf8_error_text(const Utf8Error& error);
