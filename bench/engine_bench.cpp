@@ -444,6 +444,7 @@ void register_all() {
       {"no_fetch_ahead", {true, false, true}},
       {"no_memo", {true, true, false}},
       {"no_blocks", {true, true, true, false}},
+      {"no_backtrack", {true, true, true, true, false}},
   };
   std::vector<std::tuple<const Encoding*, std::string, std::string_view>> inputs;
   for (const auto& t : present) {

@@ -134,7 +134,7 @@ function runEngine(results) {
 function runMerge(results) {
   if (!fs.existsSync(ENGINE_BIN)) return;
   const run = engineRun('^merge_tiers/', { minTime: QUICK ? 0.02 : 0.2, repetitions: QUICK ? 1 : 5, interleave: true });
-  const TIERS = ['no_scan', 'no_blocks', 'no_fetch_ahead', 'no_memo'];
+  const TIERS = ['no_scan', 'no_blocks', 'no_backtrack', 'no_fetch_ahead', 'no_memo'];
   const inputs = new Set(Object.keys(run.benchmarks).map((n) => n.split('/').slice(2).join('/')));
   const rows = [];
   results.merge = { rows: [] };
@@ -149,7 +149,7 @@ function runMerge(results) {
     rows.push([input, fmt(all.mbps), ...gains.map((g) => (g === null ? '' : `${fmt(g, 2)}x`))]);
   }
   table('Merge tiers (engine encode_ordinary, 1 MB): MB/s with all on, and the time with one off over the time with all on',
-    ['input', 'MB/s', 'scan tier', 'block tier', 'fetch ahead', 'memo'], rows);
+    ['input', 'MB/s', 'scan tier', 'block tier', 'backtracking', 'fetch ahead', 'memo'], rows);
 }
 
 function toMs(t, unit) {

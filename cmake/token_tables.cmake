@@ -12,6 +12,7 @@
 add_executable(brasswick_write_tables
   ${PROJECT_SOURCE_DIR}/tools/write_tables.cpp
   ${PROJECT_SOURCE_DIR}/core/encoder_map.cpp
+  ${PROJECT_SOURCE_DIR}/core/merge_tables.cpp
   ${PROJECT_SOURCE_DIR}/core/token_tables.cpp
   ${PROJECT_SOURCE_DIR}/core/utf8.cpp
   ${PROJECT_SOURCE_DIR}/encodings/rank_file.cpp)

@@ -48,6 +48,8 @@ EncoderMap& EncoderMap::operator=(EncoderMap&& other) noexcept {
   filter_ = std::move(other.filter_);
   byte_ranks_ = std::move(other.byte_ranks_);
   pair_ranks_ = std::move(other.pair_ranks_);
+  merge_tokens_ = std::move(other.merge_tokens_);
+  merge_trie_ = std::move(other.merge_trie_);
   mask_ = std::exchange(other.mask_, 0);
   filter_mask_ = std::exchange(other.filter_mask_, 0);
   size_ = std::exchange(other.size_, 0);
@@ -106,7 +108,14 @@ EncoderMap::Parts EncoderMap::parts() const {
                long_keys_.size(),
                byte_ranks_.data(),
                pair_ranks_.empty() ? nullptr : pair_ranks_.data(),
-               size_};
+               size_,
+               merge_tables()};
+}
+
+void EncoderMap::attach_merge_tables(MergeTables::Derived derived) {
+  if (derived.tokens.empty() || derived.trie.empty()) return;
+  merge_tokens_ = TableStore<MergeTables::Token>(std::move(derived.tokens));
+  merge_trie_ = TableStore<MergeTables::Node>(std::move(derived.trie));
 }
 
 std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
@@ -125,11 +134,21 @@ std::optional<EncoderMap> EncoderMap::view(const Parts& parts) {
   if (parts.pair_ranks != nullptr)
     map.pair_ranks_ = TableStore<Rank>::borrow(parts.pair_ranks, kPairRanks);
   map.size_ = parts.size;
+  if (!parts.merge.empty()) {
+    // Every base of the trie is 256 nodes short of its end.
+    if (parts.merge.trie == nullptr || parts.merge.node_count < 257) return std::nullopt;
+    map.merge_tokens_ =
+        TableStore<MergeTables::Token>::borrow(parts.merge.tokens, parts.merge.token_count);
+    map.merge_trie_ =
+        TableStore<MergeTables::Node>::borrow(parts.merge.trie, parts.merge.node_count);
+  }
   return map;
 }
 
 void EncoderMap::insert_or_assign(std::string_view bytes, Rank rank) {
   if (failed_) return;
+  merge_tokens_ = {};
+  merge_trie_ = {};
   try {
     if (const Slot* found = lookup(bytes.data(), bytes.size())) {
       const std::size_t at = static_cast<std::size_t>(found - slots_.data());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/merge_tables.h"
 #include "core/table_store.h"
 
 namespace brasswick {
@@ -104,6 +105,7 @@ class EncoderMap {
     const Rank* byte_ranks = nullptr;  // 256
     const Rank* pair_ranks = nullptr;  // 65536, or none
     std::size_t size = 0;              // entries
+    MergeTables merge;                 // or none
   };
   static constexpr std::size_t kSlotBytes = 16;
   static constexpr std::size_t kFilterBitsPerSlot = 8;
@@ -128,6 +130,14 @@ class EncoderMap {
   EncoderMap& operator=(EncoderMap&&) noexcept;
   EncoderMap(const EncoderMap&);
   EncoderMap& operator=(const EncoderMap&);
+
+  // The backtracking merge's tables, empty unless attached: they are made
+  // for the built-in images only, whose merges the tests hold against the
+  // plain algorithm. Any change to the map drops them.
+  MergeTables merge_tables() const {
+    return {merge_tokens_.data(), merge_tokens_.size(), merge_trie_.data(), merge_trie_.size()};
+  }
+  void attach_merge_tables(MergeTables::Derived derived);
 
   // A later rank for the same bytes replaces the earlier one. Never throws:
   // if memory runs out the map is marked failed (see failed()), and building
@@ -301,6 +311,8 @@ class EncoderMap {
   std::size_t size_ = 0;
   TableStore<Rank> byte_ranks_;  // 256 entries
   TableStore<Rank> pair_ranks_;  // 65536 entries once a two-byte key exists
+  TableStore<MergeTables::Token> merge_tokens_;
+  TableStore<MergeTables::Node> merge_trie_;
   bool failed_ = false;
 };
 

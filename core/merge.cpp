@@ -3,7 +3,7 @@
 // A piece that is not itself a token is split into its bytes, and then the
 // adjacent pair with the lowest rank is joined, again and again, the leftmost
 // pair among equal ranks first, until no adjacent pair is a token. Done as
-// stated, each join rescans every pair: quadratic in the piece. Four tiers
+// stated, each join rescans every pair: quadratic in the piece. Five tiers
 // make it fast without changing a single result; each can be switched off
 // (MergeTiers), and `npm run bench -- --only=merge` measures what each buys on
 // 1 MB inputs (the figures below are from such runs, on a busy machine).
@@ -26,6 +26,17 @@
 //    encoding took 1.1-1.2x as long on CJK and mixed non-Latin text and
 //    2.3-2.5x on words of 41 to 1024 letters. Switched off, pieces of 9 to
 //    1024 bytes go to the queue.
+//
+// 2b. Backtracking, in front of the blocks for the pieces that begin with a
+//    letter of two bytes or more, where the map carries its tables (the
+//    built-in rank files: MergeTables): the result is built left to right
+//    from the longest tokens, each kept only while it and the token before
+//    it would stay apart if their bytes were merged alone, which a walk back
+//    through the joins that made them answers (merge_piece_by_backtrack
+//    says how, and why it holds only as far as the tests check it). It asks
+//    about one span a byte where the blocks ask two a join; pieces of 9 to
+//    1024 bytes merged 1.5-2.3x as fast on Cyrillic, CJK, Arabic and
+//    Devanagari text, 0.6-0.9x on English words, which stay with the blocks.
 //
 // 3. The join queue, for longer pieces (and every piece when the tiers above
 //    are off). Boundaries sit at their byte offsets, linked to their live
@@ -111,6 +122,7 @@ std::atomic<bool> g_scan{true};
 std::atomic<bool> g_fetch_ahead{true};
 std::atomic<bool> g_memo{true};
 std::atomic<bool> g_blocks{true};
+std::atomic<bool> g_backtrack{true};
 
 Rank rank_of(const EncoderMap& encoder, std::string_view bytes) {
   const std::optional<Rank> rank = encoder.find(bytes);
@@ -182,7 +194,8 @@ inline void prefetch(const void* p) {
 
 MergeTiers merge_tiers() {
   return {g_scan.load(std::memory_order_relaxed), g_fetch_ahead.load(std::memory_order_relaxed),
-          g_memo.load(std::memory_order_relaxed), g_blocks.load(std::memory_order_relaxed)};
+          g_memo.load(std::memory_order_relaxed), g_blocks.load(std::memory_order_relaxed),
+          g_backtrack.load(std::memory_order_relaxed)};
 }
 
 void set_merge_tiers(MergeTiers tiers) {
@@ -190,6 +203,7 @@ void set_merge_tiers(MergeTiers tiers) {
   g_fetch_ahead.store(tiers.fetch_ahead, std::memory_order_relaxed);
   g_memo.store(tiers.memo, std::memory_order_relaxed);
   g_blocks.store(tiers.blocks, std::memory_order_relaxed);
+  g_backtrack.store(tiers.backtrack, std::memory_order_relaxed);
 }
 
 // --- Tier 1: the rescan ------------------------------------------------------
@@ -424,6 +438,122 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
     } else {
       out.push_back(tokens[j]);
     }
+  }
+  return true;
+}
+
+// --- Backtracking -------------------------------------------------------------
+
+// The merge's result read as a property of its neighbours: two adjacent
+// tokens u and v of the result stay apart exactly when merging the bytes of
+// u + v alone gives [u, v] (valid below), and a list of tokens spelling the
+// piece with every neighbour pair valid is the merge's result, so there is
+// one. It is found left to right: at each offset the longest token that
+// ends neither at a dead end nor in an invalid pair with the token before,
+// trying shorter prefixes in turn; where none is left, the offset is a dead
+// end (whatever led to it, since the valid list is unique) and the token
+// before it is cut back instead. Each offset dies at most once and takes its
+// prefixes longest first, so the work is linear; a budget bounds it anyway.
+// Neither property is proved for these rank files (a token can rank after a
+// pair it splits into); the tables exist only for the built-in rank files,
+// whose merges the tests hold against the plain algorithm.
+struct MergeScratch::Backtrack {
+  using Token = MergeTables::Token;
+  static std::size_t size_of(std::uint32_t packed) { return packed & 0xFFu; }
+  static Rank rank_of(std::uint32_t packed) { return packed >> 8; }
+};
+
+bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
+                              MergeScratch& scratch, std::vector<Rank>& out) {
+  using B = MergeScratch::Backtrack;
+  const MergeTables tables = encoder.merge_tables();
+  const std::size_t n = piece.size();
+  if (tables.empty() || n < 2 || n >= kNone) return false;
+  const MergeTables::Token* const tokens = tables.tokens;
+  const MergeTables::Node* const trie = tables.trie;
+  const auto* const text = reinterpret_cast<const unsigned char*>(piece.data());
+  auto& dead = scratch.dead_ends_;
+  auto& starts = scratch.starts_;
+  dead.assign(n / 64 + 1, 0);
+  starts.clear();
+  const std::size_t first = out.size();
+  // Lookups and tries; the typical piece spends under two a byte.
+  auto budget = static_cast<std::ptrdiff_t>(16 * n + 256);
+
+  // The longest token the merge gives whole at `at` (each byte is one).
+  Rank rank = kNoRank;
+  std::size_t size = 0;
+  auto longest = [&](std::size_t at) {
+    std::uint32_t node = 0;
+    for (std::size_t i = at; i < n; ++i) {
+      const std::uint32_t next = trie[node].base + text[i];
+      if (trie[next].check != node) break;
+      node = next;
+      if (trie[node].rank != kNoRank) {
+        rank = trie[node].rank;
+        size = i + 1 - at;
+      }
+    }
+  };
+
+  // Whether u = piece[a, b) and v = piece[b, c) stay apart when u + v
+  // merges: undoes the joins that made them, the later one first (on equal
+  // ranks v's, the right one), and fails when a span across b is a token
+  // that would have joined before the join just undone (on equal ranks
+  // before v's too, being further left).
+  auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+    Rank limit = kNoRank;
+    for (;;) {
+      --budget;
+      if (encoder.span_rank(piece, a, c) < limit) return false;
+      const MergeTables::Token& tu = tokens[u];
+      const MergeTables::Token& tv = tokens[v];
+      if (u > v || B::size_of(tv.left_size) == 0) {
+        if (B::size_of(tu.left_size) == 0) return true;
+        limit = u;
+        a += B::size_of(tu.left_size);
+        u = tu.right;
+      } else {
+        limit = v + 1;
+        c = b + B::size_of(tv.left_size);
+        v = B::rank_of(tv.left_size);
+      }
+    }
+  };
+
+  std::size_t pos = 0;
+  longest(0);
+  while (pos < n) {
+    if (--budget < 0) break;
+    const std::size_t end = pos + size;
+    bool good = (dead[end >> 6] >> (end & 63) & 1) == 0;
+    if (good && out.size() > first) good = valid(starts.back(), pos, end, out.back(), rank);
+    if (good) {
+      out.push_back(rank);
+      starts.push_back(static_cast<std::uint32_t>(pos));
+      pos = end;
+      if (pos < n) longest(pos);
+      continue;
+    }
+    std::uint32_t shorter = B::rank_of(tokens[rank].shorter_size);
+    while (shorter == MergeTables::kNoShorter) {
+      dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+      if (out.size() == first) {
+        budget = -1;  // no list: not expected, and answered by the other tiers
+        break;
+      }
+      pos = starts.back();
+      starts.pop_back();
+      shorter = B::rank_of(tokens[out.back()].shorter_size);
+      out.pop_back();
+    }
+    if (budget < 0) break;
+    rank = shorter;
+    size = B::size_of(tokens[shorter].shorter_size);
+  }
+  if (budget < 0) {
+    out.resize(first);
+    return false;
   }
   return true;
 }
@@ -1537,6 +1667,13 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
   const std::size_t n = piece.size();
   if (n <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed))
     return merge_piece_by_scan(piece, encoder, scratch, out);
+  // Backtracking pays on words of letters of two bytes or more (against the
+  // blocks: 1.5-2.3x on Cyrillic, CJK, Arabic and Devanagari words, 0.6-0.9x
+  // on English ones, whose many prefixes it walks), so those alone go to it.
+  if (n <= kBlockMergeMaxPiece && static_cast<signed char>(piece[0] | piece[1]) < 0 &&
+      g_backtrack.load(std::memory_order_relaxed) &&
+      merge_piece_by_backtrack(piece, encoder, scratch, out))
+    return true;
   if (n <= kBlockMergeMaxPiece && g_blocks.load(std::memory_order_relaxed))
     return merge_piece_by_blocks(piece, encoder, scratch, out);
   return merge_piece_by_queue(piece, encoder, scratch, out);

@@ -50,6 +50,14 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
 bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                            std::vector<Rank>& out);
 
+// The backtracking merge, for maps that carry its tables (the built-in
+// ones): the same ranks, built left to right from the longest tokens.
+// False, with `out` as it was, where it does not answer: no tables, a piece
+// out of its range, or one that spends its budget of work (the other tiers
+// then merge it).
+bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
+                              MergeScratch& scratch, std::vector<Rank>& out);
+
 // The queue's layouts of boundaries (core/merge.cpp tells them apart);
 // merge_piece_by_queue picks one by the piece. Tests force each: kCompact
 // still falls back to the wide layout where a piece outgrows it, kCompactOnly
@@ -67,6 +75,7 @@ struct MergeTiers {
   bool fetch_ahead = true;  // the queue's look-ahead prefetch on long pieces
   bool memo = true;         // replaying pieces merged earlier in the call
   bool blocks = true;       // medium pieces by block minima instead of the queue
+  bool backtrack = true;    // pieces by backtracking where the map has its tables
 };
 MergeTiers merge_tiers();
 void set_merge_tiers(MergeTiers tiers);
@@ -88,6 +97,8 @@ class MergeScratch {
                                       MergeScratch&, std::vector<Rank>&);
   friend bool merge_piece_by_blocks(std::string_view, const EncoderMap&, MergeScratch&,
                                     std::vector<Rank>&);
+  friend bool merge_piece_by_backtrack(std::string_view, const EncoderMap&, MergeScratch&,
+                                       std::vector<Rank>&);
   friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
   friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
@@ -113,6 +124,10 @@ class MergeScratch {
   class MinTree;
 
   std::vector<Part> parts_;
+  // The backtracking merge's dead ends (a bit an offset) and token starts.
+  struct Backtrack;
+  std::vector<std::uint64_t> dead_ends_;
+  std::vector<std::uint32_t> starts_;
   // The block-minimum merge's arrays.
   struct Blocks;
   std::vector<std::int32_t> block_keys_;

@@ -34,15 +34,25 @@ enum Section : std::size_t {
   kDenseDecoder,
   kDecoderBytes,
   kDenseIsText,
+  kMergeTokens,
+  kMergeTrie,
   kSections,
 };
 
 constexpr std::array<std::size_t, kSections> kElementBytes = {
-    EncoderMap::kSlotBytes, sizeof(std::uint64_t),         1, sizeof(Rank),
-    sizeof(Rank),           sizeof(TokenTables::TokenRef), 1, 1,
+    EncoderMap::kSlotBytes,
+    sizeof(std::uint64_t),
+    1,
+    sizeof(Rank),
+    sizeof(Rank),
+    sizeof(TokenTables::TokenRef),
+    1,
+    1,
+    sizeof(MergeTables::Token),
+    sizeof(MergeTables::Node),
 };
 constexpr std::size_t kAlign = 64;
-constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '2'};
+constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '3'};
 
 struct Header {
   char magic[8];
@@ -135,6 +145,9 @@ Result<std::string> TokenTables::image() const {
   if (!sparse_decoder.empty()) return Error{"an image holds dense decoders only"};
   try {
     const EncoderMap::Parts parts = encoder.parts();
+    // The backtracking merge's tables are made here, once per rank file at
+    // build time: deriving them takes seconds.
+    const MergeTables::Derived merge = MergeTables::derive(encoder, dense_decoder.size());
     const std::array<std::pair<const void*, std::size_t>, kSections> arrays = {{
         {parts.slots, parts.slot_count},
         {parts.filter, parts.slot_count * EncoderMap::kFilterBitsPerSlot / 64},
@@ -144,6 +157,8 @@ Result<std::string> TokenTables::image() const {
         {dense_decoder.data(), dense_decoder.size()},
         {decoder_bytes.data(), decoder_bytes.size()},
         {dense_is_text.data(), dense_is_text.size()},
+        {merge.tokens.data(), merge.tokens.size()},
+        {merge.trie.data(), merge.trie.size()},
     }};
     Header header{};
     std::memcpy(header.magic, kMagic, sizeof kMagic);
@@ -196,7 +211,9 @@ Result<TokenTables> TokenTables::view(std::string_view image) {
   if (count(kByteRanks) != 256 ||
       (count(kPairRanks) != 0 && count(kPairRanks) != EncoderMap::kPairRanks) ||
       count(kFilter) * 64 != count(kSlots) * EncoderMap::kFilterBitsPerSlot ||
-      count(kDenseIsText) != count(kDenseDecoder) || count(kDecoderBytes) < kCopyPad) {
+      count(kDenseIsText) != count(kDenseDecoder) || count(kDecoderBytes) < kCopyPad ||
+      (count(kMergeTokens) != 0 && count(kMergeTokens) != count(kDenseDecoder)) ||
+      (count(kMergeTokens) == 0) != (count(kMergeTrie) == 0)) {
     return bad();
   }
   EncoderMap::Parts parts;
@@ -208,6 +225,8 @@ Result<TokenTables> TokenTables::view(std::string_view image) {
   parts.byte_ranks = reinterpret_cast<const Rank*>(at[kByteRanks]);
   parts.pair_ranks = reinterpret_cast<const Rank*>(at[kPairRanks]);
   parts.size = static_cast<std::size_t>(header.entries);
+  parts.merge = {reinterpret_cast<const MergeTables::Token*>(at[kMergeTokens]), count(kMergeTokens),
+                 reinterpret_cast<const MergeTables::Node*>(at[kMergeTrie]), count(kMergeTrie)};
   std::optional<EncoderMap> map = EncoderMap::view(parts);
   if (!map) return bad();
 

@@ -16,6 +16,7 @@
 #include "core/core_bpe.h"
 #include "core/merge.h"
 #include "core/regex.h"
+#include "core/tables.h"
 #include "core/unicode_tables.h"
 #include "core/utf8.h"
 #include "encodings/catalogue.h"
@@ -484,6 +485,25 @@ inline std::string check_rank_file(Bytes data) {
   return "";
 }
 
+// The backtracking merge against the block merge on the built-in tables
+// (the only ones that carry its tables), with `piece` as it is.
+inline std::string check_backtrack(std::string_view piece) {
+  if (piece.size() < 2 || piece.size() > 1024) return "";
+  static const CoreBPE encoders[] = {r50k_base().value(), p50k_base().value(),
+                                     cl100k_base().value(), o200k_base().value()};
+  for (const CoreBPE& bpe : encoders) {
+    const EncoderMap& encoder = bpe.tables()->encoder;
+    MergeScratch scratch;
+    std::vector<Rank> want, got;
+    if (!merge_piece_by_blocks(piece, encoder, scratch, want))
+      return "block merge failed on a built-in table";
+    if (merge_piece_by_backtrack(piece, encoder, scratch, got) && got != want)
+      return "backtracking merge of " + std::to_string(piece.size()) + " bytes gave " + show(got) +
+             ", want " + show(want);
+  }
+  return "";
+}
+
 // Input: [token count, tokens as (length, bytes..., rank byte)..., piece...].
 // Tokens and piece use a four-letter alphabet so that merges chain; every
 // byte is a token unless the first input byte's top bit drops 'a'.
@@ -536,7 +556,9 @@ inline std::string check_merge(Bytes data) {
                std::to_string(piece.size()) + " bytes gave " + show(out) + ", want " + show(*want);
     }
   }
-  return "";
+  // The input's own bytes, read as a piece, over the built-in tables.
+  return check_backtrack(
+      std::string_view(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1));
 }
 
 }  // namespace brasswick::fuzz

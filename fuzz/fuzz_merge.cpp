@@ -1,5 +1,6 @@
 // byte_pair_encode, and each merge strategy behind it, against the plain
-// rescanning merge on fuzzer-made vocabularies and pieces.
+// rescanning merge on fuzzer-made vocabularies and pieces; and the
+// backtracking merge against the block merge on the built-in tables.
 #include <cstdio>
 #include <cstdlib>
 

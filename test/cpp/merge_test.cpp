@@ -21,8 +21,8 @@ namespace {
 using testing::byte_level_map;
 using testing::reference_byte_pair_encode;
 
-// Each strategy on its own (the queue in each of its layouts), and the
-// dispatching merge.
+// Each strategy on its own (the queue in each of its layouts, backtracking
+// where it answers), and the dispatching merge.
 std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderMap& map) {
   std::vector<std::vector<Rank>> results;
   MergeScratch scratch;
@@ -37,6 +37,9 @@ std::vector<std::vector<Rank>> all_merges(std::string_view piece, const EncoderM
     EXPECT_TRUE(merge_piece_by_queue_in(layout, piece, map, scratch, out));
     results.push_back(std::move(out));
   }
+  // Backtracking where the map has its tables, on any piece it answers.
+  if (std::vector<Rank> out; merge_piece_by_backtrack(piece, map, scratch, out))
+    results.push_back(std::move(out));
   return results;
 }
 
@@ -516,7 +519,8 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
                                  {true, false, true},
                                  {true, true, false},
                                  {true, true, true, false},
-                                 {false, false, false, false}};
+                                 {true, true, true, true, false},
+                                 {false, false, false, false, false}};
   for (auto make : {cl100k_base, o200k_base, r50k_base}) {
     const CoreBPE bpe = make().value();
     for (const std::string& text : texts) {
@@ -524,7 +528,7 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
       for (const MergeTiers& tiers : variants) {
         set_merge_tiers(tiers);
         EXPECT_EQ(bpe.encode_ordinary(text).value(), want)
-            << tiers.scan << tiers.fetch_ahead << tiers.memo << tiers.blocks;
+            << tiers.scan << tiers.fetch_ahead << tiers.memo << tiers.blocks << tiers.backtrack;
         set_merge_tiers({});
       }
     }

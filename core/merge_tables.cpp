@@ -1,0 +1,184 @@
+#include "core/merge_tables.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/encoder_map.h"
+
+namespace brasswick {
+
+namespace {
+
+// The plain merge of a token's own bytes (at most 255 of them), as stated:
+// join the lowest-ranked neighbours, leftmost among equals, until none
+// joins. Returns the ranks of the last join's two tokens when the bytes end
+// as the one token `whole`, else nullopt.
+std::optional<std::pair<Rank, Rank>> last_join(std::string_view bytes, Rank whole,
+                                               const EncoderMap& encoder) {
+  struct Part {
+    std::size_t start;
+    Rank rank;
+  };
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::optional<Rank> rank = encoder.find(bytes.substr(i, 1));
+    if (!rank) return std::nullopt;
+    parts.push_back({i, *rank});
+  }
+  parts.push_back({bytes.size(), kNoRank});
+  const auto joined = [&](std::size_t j) {
+    const std::optional<Rank> rank =
+        encoder.find(bytes.substr(parts[j].start, parts[j + 2].start - parts[j].start));
+    return rank ? *rank : kNoRank;
+  };
+  std::pair<Rank, Rank> last{kNoRank, kNoRank};
+  while (parts.size() > 2) {
+    Rank best = kNoRank;
+    std::size_t at = 0;
+    for (std::size_t j = 0; j + 2 < parts.size(); ++j) {
+      const Rank rank = joined(j);
+      if (rank < best) {
+        best = rank;
+        at = j;
+      }
+    }
+    if (best == kNoRank) return std::nullopt;
+    last = {parts[at].rank, parts[at + 1].rank};
+    parts[at].rank = best;
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  if (parts[0].rank != whole) return std::nullopt;
+  return last;
+}
+
+// Lays the trie of `sorted` (token byte strings in byte order, with their
+// ranks) out as a double array: each node's children go to the first base
+// at which all of them find free nodes.
+std::vector<MergeTables::Node> double_array(
+    const std::vector<std::pair<std::string_view, Rank>>& sorted) {
+  using Node = MergeTables::Node;
+  std::vector<Node> nodes(1 + 256, Node{0, MergeTables::kFree, kNoRank});
+  std::vector<bool> used(nodes.size(), false);
+  used[0] = true;  // the root
+  std::size_t first_free = 1;
+  std::size_t max_base = 0;
+
+  struct Pending {
+    std::uint32_t node;
+    std::size_t lo, hi, depth;  // sorted[lo, hi) share `depth` leading bytes
+  };
+  std::vector<Pending> queue{{0, 0, sorted.size(), 0}};
+  std::vector<std::pair<unsigned, std::size_t>> children;  // (byte, first index)
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const Pending p = queue[q];
+    std::size_t lo = p.lo;
+    if (lo < p.hi && sorted[lo].first.size() == p.depth) nodes[p.node].rank = sorted[lo++].second;
+    children.clear();
+    for (std::size_t i = lo; i < p.hi; ++i) {
+      const auto byte = static_cast<unsigned char>(sorted[i].first[p.depth]);
+      if (children.empty() || children.back().first != byte) children.push_back({byte, i});
+    }
+    if (children.empty()) continue;
+    while (first_free < used.size() && used[first_free]) ++first_free;
+    std::size_t base = first_free > children[0].first ? first_free - children[0].first : 0;
+    for (;; ++base) {
+      bool fits = true;
+      for (const auto& child : children) {
+        const std::size_t at = base + child.first;
+        if (at < used.size() && used[at]) {
+          fits = false;
+          break;
+        }
+      }
+      if (fits) break;
+    }
+    if (nodes.size() < base + 257) {
+      nodes.resize(base + 257, Node{0, MergeTables::kFree, kNoRank});
+      used.resize(base + 257, false);
+    }
+    max_base = std::max(max_base, base);
+    nodes[p.node].base = static_cast<std::uint32_t>(base);
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      const std::size_t at = base + children[c].first;
+      used[at] = true;
+      nodes[at].check = p.node;
+      const std::size_t end = c + 1 < children.size() ? children[c + 1].second : p.hi;
+      queue.push_back({static_cast<std::uint32_t>(at), children[c].second, end, p.depth + 1});
+    }
+  }
+  nodes.resize(max_base + 257);
+  return nodes;
+}
+
+}  // namespace
+
+MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t rank_count) {
+  Derived none;
+  if (rank_count < 256 || rank_count > kMaxRank) return none;
+  std::vector<std::string> bytes(rank_count);
+  std::vector<bool> seen(rank_count, false);
+  bool fits = true;
+  encoder.for_each([&](std::string_view key, Rank rank) {
+    if (rank >= rank_count || key.empty() || key.size() > 255 || seen[rank]) {
+      fits = false;
+      return;
+    }
+    seen[rank] = true;
+    bytes[rank] = std::string(key);
+  });
+  if (!fits) return none;
+  // Every byte is a token, and every one-byte token ranks below every longer
+  // one: the merge takes a one-byte token as made before any join.
+  Rank max_byte = 0;
+  Rank min_longer = kNoRank;
+  for (unsigned b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const std::optional<Rank> rank = encoder.find(std::string_view(&byte, 1));
+    if (!rank || *rank >= rank_count) return none;
+    max_byte = std::max(max_byte, *rank);
+  }
+  for (std::size_t rank = 0; rank < rank_count; ++rank) {
+    if (seen[rank] && bytes[rank].size() > 1) min_longer = std::min(min_longer, Rank(rank));
+  }
+  if (min_longer != kNoRank && max_byte >= min_longer) return none;
+
+  Derived out;
+  out.tokens.assign(rank_count, Token{0, kNoRank, kNoShorter << 8});
+  std::vector<bool> whole(rank_count, false);
+  for (std::size_t rank = 0; rank < rank_count; ++rank) {
+    if (!seen[rank]) continue;
+    const std::string_view key = bytes[rank];
+    Token& token = out.tokens[rank];
+    token.shorter_size = kNoShorter << 8 | static_cast<std::uint32_t>(key.size());
+    if (key.size() == 1) {
+      whole[rank] = true;
+      continue;
+    }
+    const std::optional<std::pair<Rank, Rank>> join = last_join(key, Rank(rank), encoder);
+    if (!join) continue;
+    whole[rank] = true;
+    token.left_size = join->first << 8 | static_cast<std::uint32_t>(bytes[join->first].size());
+    token.right = join->second;
+  }
+  std::vector<std::pair<std::string_view, Rank>> sorted;
+  for (std::size_t rank = 0; rank < rank_count; ++rank) {
+    if (!whole[rank]) continue;
+    const std::string_view key = bytes[rank];
+    sorted.push_back({key, Rank(rank)});
+    for (std::size_t k = key.size() - 1; k > 0; --k) {
+      const std::optional<Rank> prefix = encoder.find(key.substr(0, k));
+      if (prefix && whole[*prefix]) {
+        out.tokens[rank].shorter_size = *prefix << 8 | static_cast<std::uint32_t>(key.size());
+        break;
+      }
+    }
+  }
+  std::sort(sorted.begin(), sorted.end());
+  out.trie = double_array(sorted);
+  return out;
+}
+
+}  // namespace brasswick

@@ -1,0 +1,63 @@
+// The tables of the backtracking merge (core/merge.cpp, merge_piece_by_
+// backtrack), derived from a rank map alone when the built-in images are
+// written: for each token the two tokens its own bytes last join from and
+// its longest prefix the merge can give whole, and a trie of every token
+// the merge can give, which finds the longest one at a place of a piece in
+// one dependent load a byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace brasswick {
+
+class EncoderMap;
+
+struct MergeTables {
+  // Per rank, 12 bytes. Ranks fit 24 bits (the derivation refuses maps
+  // whose ranks do not).
+  struct Token {
+    // left << 8 | the left token's size: the tokens of the last join when
+    // this token's own bytes merge (right in `right`). Size 0 for a single
+    // byte, and for a token the merge never gives whole (its bytes merge
+    // into others), which the trie leaves out.
+    std::uint32_t left_size;
+    std::uint32_t right;
+    // shorter << 8 | this token's size: shorter is the rank of the longest
+    // proper prefix that the merge gives whole, kNoShorter when none.
+    std::uint32_t shorter_size;
+  };
+  static constexpr std::uint32_t kNoShorter = 0xFFFFFF;
+  static constexpr std::uint32_t kMaxRank = 0xFFFFFE;
+
+  // A double array: the child of node s by byte c is node base(s) + c when
+  // that node's check is s. The array runs 256 nodes past every base, so
+  // the step needs no bounds check; a free node's check is kFree.
+  struct Node {
+    std::uint32_t base;
+    std::uint32_t check;
+    std::uint32_t rank;  // the token this path spells, else kNoRank
+  };
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+
+  // Views of the arrays (borrowed from an image, or from Derived below).
+  const Token* tokens = nullptr;
+  std::size_t token_count = 0;
+  const Node* trie = nullptr;
+  std::size_t node_count = 0;
+
+  bool empty() const { return tokens == nullptr; }
+
+  struct Derived {
+    std::vector<Token> tokens;
+    std::vector<Node> trie;
+  };
+  // The tables of `encoder`'s dense ranks [0, rank_count). Empty when the
+  // merge could not use them: a byte without a one-byte token, one-byte
+  // tokens that do not rank below every longer one, ranks past kMaxRank or
+  // tokens longer than 255 bytes. May throw std::bad_alloc.
+  static Derived derive(const EncoderMap& encoder, std::size_t rank_count);
+};
+
+}  // namespace brasswick
