@@ -56,7 +56,7 @@ constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '3'};
 
 struct Header {
   char magic[8];
-  std::uint64_t element_bytes;  // kElementBytes, 8 bits each
+  std::uint64_t element_bytes;  // kElementBytes, 6 bits each
   std::uint64_t hash_probe;
   std::uint64_t entries;
   struct {
@@ -65,9 +65,13 @@ struct Header {
   } sections[kSections];
 };
 
+// Six bits a section, so that all of them fit the word.
+static_assert(kSections * 6 <= 64);
+static_assert(std::all_of(kElementBytes.begin(), kElementBytes.end(),
+                          [](std::size_t bytes) { return bytes < 64; }));
 constexpr std::uint64_t element_bytes_word() {
   std::uint64_t word = 0;
-  for (std::size_t i = 0; i < kSections; ++i) word |= std::uint64_t{kElementBytes[i]} << (8 * i);
+  for (std::size_t i = 0; i < kSections; ++i) word |= std::uint64_t{kElementBytes[i]} << (6 * i);
   return word;
 }
 
