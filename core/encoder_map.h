@@ -39,6 +39,14 @@ inline std::uint64_t load32(const char* p) {
   return v;
 }
 
+// GCC 12's dead code pass removes a __builtin_prefetch that only a branch
+// leads to, as if it did nothing; taking the address through an empty asm
+// first keeps it.
+inline void prefetch(const void* p) {
+  asm volatile("" : : "r"(p));
+  __builtin_prefetch(p);
+}
+
 // 64x64->128 multiply folded to 64 bits: the whole mixing step.
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
   const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
@@ -167,6 +175,36 @@ class EncoderMap {
     const Slot* slot = lookup_in(piece.data(), piece.size(), from, to);
     return slot == nullptr ? kNoRank : slot->rank;
   }
+  // A key hashed ahead of its lookup (see key_in()).
+  struct Key {
+    std::uint64_t hash;
+    std::uint64_t word;  // the bytes of a key of up to 8; unused for longer
+  };
+  // The key of bytes [from, to) of `text`, read as find_in() reads it. The
+  // piece loop hashes pieces some places ahead and prefetch()es their lines,
+  // so that the map's cache misses (its slots are megabytes) overlap the
+  // work on earlier pieces instead of following one another.
+  Key key_in(std::string_view text, std::size_t from, std::size_t to) const {
+    const std::size_t size = to - from;
+    if (size > 8) return {detail::hash_long(text.data() + from, size), 0};
+    const std::uint64_t word = word_in(text.data(), text.size(), from, to);
+    return {detail::hash_short(word, size), word};
+  }
+  void prefetch(const Key& key) const {
+    if (slots_.empty()) return;
+    detail::prefetch(filter_.data() + filter_word(key.hash, filter_mask_));
+    detail::prefetch(slots_.data() + (key.hash & mask_));
+  }
+  // find_in() of the same bytes, given their key_in().
+  std::optional<Rank> find_key(const Key& key, std::string_view text, std::size_t from,
+                               std::size_t to) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t size = to - from;
+    const Slot* slot = size > 8 ? probe_long(key.hash, text.data() + from, size)
+                                : probe_short(key.hash, key.word, size);
+    if (slot == nullptr) return std::nullopt;
+    return slot->rank;
+  }
   // span_rank() of a key of 1 to 8 bytes given as its word (little-endian,
   // zero above its size): a merge of a piece that short reads the piece as
   // one word once and shifts each span out of it.
@@ -265,18 +303,24 @@ class EncoderMap {
     if (slots_.empty()) return nullptr;
     const std::size_t size = to - from;
     if (size > 8) return lookup_long(text + from, size);
-    if (size == 0 || text_size < 8)
-      return lookup_short(detail::short_word(text + from, size), size);
+    return lookup_short(word_in(text, text_size, from, to), size);
+  }
+  // The word of the key [from, to) of a text, to - from <= 8.
+  static std::uint64_t word_in(const char* text, std::size_t text_size, std::size_t from,
+                               std::size_t to) {
+    const std::size_t size = to - from;
+    if (size == 0 || text_size < 8) return detail::short_word(text + from, size);
     // Eight bytes within the text that hold the key: from its first byte,
     // or the text's last eight.
     const std::size_t base = from < text_size - 8 ? from : text_size - 8;
-    const std::uint64_t word =
-        detail::load64(text + base) >> ((from - base) * 8) & ~std::uint64_t{0} >> (64 - 8 * size);
-    return lookup_short(word, size);
+    return detail::load64(text + base) >> ((from - base) * 8) &
+           ~std::uint64_t{0} >> (64 - 8 * size);
   }
   // A key of at most 8 bytes, as its word.
   const Slot* lookup_short(std::uint64_t word, std::size_t size) const {
-    const std::uint64_t hash = detail::hash_short(word, size);
+    return probe_short(detail::hash_short(word, size), word, size);
+  }
+  const Slot* probe_short(std::uint64_t hash, std::uint64_t word, std::size_t size) const {
     if (!may_hold(hash)) return nullptr;
     const std::uint32_t meta = meta_of(hash, size);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -286,7 +330,9 @@ class EncoderMap {
     }
   }
   const Slot* lookup_long(const char* data, std::size_t size) const {
-    const std::uint64_t hash = detail::hash_long(data, size);
+    return probe_long(detail::hash_long(data, size), data, size);
+  }
+  const Slot* probe_long(std::uint64_t hash, const char* data, std::size_t size) const {
     if (!may_hold(hash)) return nullptr;
     const std::uint32_t meta = meta_of(hash, size);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {

@@ -28,24 +28,18 @@ inline std::size_t char_length_at(std::string_view text, std::size_t at) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-// Appends the ranks of every piece of `segment` from byte `from` on. After
-// each piece, `on_piece(start, end, first)` is told where it lay and that its
-// ranks begin at out[first]; it returns false to stop the walk there.
-// Returns the offset where the walk ended (segment.size() when it ran out).
-// Without kKeepRanks the walk only counts: `on_piece(start, end, count)`
-// learns how many ranks the piece gave, and `out` is left empty (a long
-// piece is counted without ever holding its ranks).
-// The ranks of the piece [start, end) of `segment` onto `out`; `given` as
-// on_piece learns it below.
+// The ranks of the piece [start, end) of `segment` onto `out`, where `whole`
+// is the piece's own rank if it is a token; `given` as on_piece learns it
+// below.
 template <bool kKeepRanks>
 bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
-                  const EncoderMap& encoder, MergeScratch& scratch, std::vector<Rank>& out,
-                  std::size_t& given) {
+                  std::optional<Rank> whole, const EncoderMap& encoder, MergeScratch& scratch,
+                  std::vector<Rank>& out, std::size_t& given) {
   given = out.size();
   // Most pieces of common text are whole tokens: one lookup, no merge.
-  if (const std::optional<Rank> rank = encoder.find_in(segment, start, end)) {
+  if (whole) {
     if constexpr (kKeepRanks) {
-      out.push_back(*rank);
+      out.push_back(*whole);
     } else {
       given = 1;
     }
@@ -68,6 +62,9 @@ bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
 inline constexpr std::size_t kFirstTileBatch = 4;
 inline constexpr std::size_t kTileBatch = 64;
 inline constexpr std::size_t kTileSpan = 1024;
+// How many pieces ahead of the one being encoded the loop asks for the map's
+// lines: enough to cover a miss to memory with the work on the pieces between.
+inline constexpr std::size_t kLookAhead = 8;
 
 // Appends the ranks of every piece of `segment` from byte `from` on. After
 // each piece, `on_piece(start, end, first)` is told where it lay and that its
@@ -89,14 +86,27 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
       ++from;
     }
     std::size_t ends[kTileBatch];
+    EncoderMap::Key keys[kTileBatch];
     std::size_t batch = kFirstTileBatch;
     while (from < segment.size()) {
       const std::size_t found = split.tile(segment, from, ends, batch, kTileSpan);
+      // Every piece of the batch hashed first (a bad end stops the hashing;
+      // the loop below reports it when it gets there).
+      std::size_t hashed = 0;
+      for (std::size_t at = from;
+           hashed < found && ends[hashed] > at && ends[hashed] <= segment.size();
+           at = ends[hashed++]) {
+        keys[hashed] = encoder.key_in(segment, at, ends[hashed]);
+        if (hashed < kLookAhead) encoder.prefetch(keys[hashed]);
+      }
       for (std::size_t k = 0; k < found; ++k) {
         const std::size_t start = from;
         from = ends[k];
         if (from <= start || from > segment.size()) return Error{std::string(kBadMatchText)};
-        if (!encode_piece<kKeepRanks>(segment, start, from, encoder, scratch, out, given)) {
+        if (k + kLookAhead < hashed) encoder.prefetch(keys[k + kLookAhead]);
+        if (!encode_piece<kKeepRanks>(segment, start, from,
+                                      encoder.find_key(keys[k], segment, start, from), encoder,
+                                      scratch, out, given)) {
           return Error{std::string(kMissingByteText)};
         }
         if (!on_piece(start, from, given)) return from;
@@ -117,7 +127,9 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
       from = match.start + char_length_at(segment, match.start);
       continue;
     }
-    if (!encode_piece<kKeepRanks>(segment, match.start, match.end, encoder, scratch, out, given)) {
+    if (!encode_piece<kKeepRanks>(segment, match.start, match.end,
+                                  encoder.find_in(segment, match.start, match.end), encoder,
+                                  scratch, out, given)) {
       return Error{std::string(kMissingByteText)};
     }
     from = match.end;

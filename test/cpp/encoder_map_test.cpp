@@ -40,17 +40,23 @@ TEST(EncoderMap, FindsExactlyTheInsertedBytes) {
 
 // Keys read from inside a text, as the piece loop and the merge ask them:
 // every span of each text, at its start, middle and end, in texts shorter
-// and longer than the eight bytes read at once.
+// and longer than the eight bytes read at once (and than the sixteen hashed
+// in line). The piece loop hashes its keys ahead: key_in() then find_key()
+// must answer as find_in() does.
 TEST(EncoderMap, SpansOfATextAgreeWithTheirBytes) {
   EncoderMap map;
-  const std::string keys[] = {"a",        "ab",        "abc", "bcd", std::string("\0\0", 2),
-                              "abcdefgh", "bcdefghi",  "hij", "ij",  "j",
-                              "cdefghij", "abcdefghij"};
+  const std::string keys[] = {
+      "a",   "ab", "abc", "bcd",      std::string("\0\0", 2), "abcdefgh",          "bcdefghi",
+      "hij", "ij", "j",   "cdefghij", "abcdefghij",           "bcdefghijklmnopqrs"};
   for (std::size_t i = 0; i < std::size(keys); ++i) map.insert_or_assign(keys[i], Rank(i));
   map.insert_or_assign("ghi", kNoRank);  // a token that never joins
-  const std::string texts[] = {
-      "abcdefghij",          "abc", "ab", std::string("\0\0ab\0\0", 6), "xxabcdefghijxx",
-      std::string("\0\0", 2)};
+  const std::string texts[] = {"abcdefghij",
+                               "abc",
+                               "ab",
+                               std::string("\0\0ab\0\0", 6),
+                               "xxabcdefghijxx",
+                               std::string("\0\0", 2),
+                               "abcdefghijklmnopqrst"};
   for (const std::string& text : texts) {
     for (std::size_t from = 0; from <= text.size(); ++from) {
       for (std::size_t to = from; to <= text.size(); ++to) {
@@ -59,9 +65,16 @@ TEST(EncoderMap, SpansOfATextAgreeWithTheirBytes) {
         EXPECT_EQ(map.find_in(text, from, to), want) << text << " " << from << ".." << to;
         EXPECT_EQ(map.span_rank(text, from, to), want.value_or(kNoRank))
             << text << " " << from << ".." << to;
+        const EncoderMap::Key key = map.key_in(text, from, to);
+        map.prefetch(key);
+        EXPECT_EQ(map.find_key(key, text, from, to), want) << text << " " << from << ".." << to;
       }
     }
   }
+  const EncoderMap empty;
+  const EncoderMap::Key key = empty.key_in("abc", 0, 3);
+  empty.prefetch(key);
+  EXPECT_EQ(empty.find_key(key, "abc", 0, 3), std::nullopt);
   EXPECT_EQ(map.find_in("xghix", 1, 4), kNoRank);  // found, unlike span_rank's kNoRank
   EXPECT_EQ(map.find_in("xghx", 1, 3), std::nullopt);
 }
