@@ -69,10 +69,35 @@ class Scan {
       // ASCII bytes without the decoding steps of at().
       while (i < n_ && (unicode::kAsciiClasses[t_[i]] & mask)) ++i;
       if (i >= n_ || t_[i] < 0x80) return i;
+      // Most scripts write words of characters of one size: two bytes
+      // (Cyrillic, Greek, Arabic, Hebrew...) or three (CJK, Devanagari,
+      // Thai...). Each has a loop of its own, decoded as at() would.
+      if ((t_[i] & 0xE0) == 0xC0) {
+        while (i + 2 <= n_ && (t_[i] & 0xE0) == 0xC0) {
+          if (!(two_byte_classes(i) & mask)) return i;
+          i += 2;
+        }
+        continue;
+      }
+      if ((t_[i] & 0xF0) == 0xE0) {
+        while (i + 3 <= n_ && (t_[i] & 0xF0) == 0xE0) {
+          const char32_t c = (char32_t{t_[i] & 0x0Fu} << 12) | (char32_t{t_[i + 1] & 0x3Fu} << 6) |
+                             (t_[i + 2] & 0x3Fu);
+          if (!(unicode::classes_of(c) & mask)) return i;
+          i += 3;
+        }
+        continue;
+      }
       const Char c = at(i);
       if (!(c.classes & mask)) return i;
       i += c.size;
     }
+  }
+
+  // The class bits of the two-byte character at i (lead byte C0-DF, i + 2
+  // at most the size), decoded as at() decodes it.
+  std::uint8_t two_byte_classes(std::size_t i) const {
+    return unicode::kTwoByteClasses[(t_[i] & 0x1Fu) << 6 | (t_[i + 1] & 0x3Fu)];
   }
 
   // Moves over ASCII letters (kLetter) or lower-case letters (kLowerish)
@@ -322,7 +347,17 @@ class Scan {
     while (c.classes & kUpperish) {
       if (c.classes & kLowerish) last_lower = u;
       u += c.size;
-      c = at(u);
+      // Letters of CJK, Devanagari, Arabic... are Lo, in both classes: the
+      // whole word goes through this loop, so a character of the size of
+      // the last one is decoded without at()'s steps.
+      if (c.size == 3 && u + 3 <= n_ && (t_[u] & 0xF0) == 0xE0) {
+        c.classes = unicode::classes_of((char32_t{t_[u] & 0x0Fu} << 12) |
+                                        (char32_t{t_[u + 1] & 0x3Fu} << 6) | (t_[u + 2] & 0x3Fu));
+      } else if (c.size == 2 && u + 2 <= n_ && (t_[u] & 0xE0) == 0xC0) {
+        c.classes = two_byte_classes(u);
+      } else {
+        c = at(u);
+      }
     }
     if (c.classes & kLowerish) return run<kLowerish>(u);
     if (last_lower == kNoMatch) return kNoMatch;

@@ -25,6 +25,10 @@ inline constexpr int kBlockBits = 8;
 extern const std::uint8_t kBlockOf[4352];
 extern const std::uint8_t kBlocks[35584];
 
+// The class bits of U+0000..U+07FF, every character of one or two bytes,
+// by code point: one load where a two-byte character is decoded.
+extern const std::uint8_t kTwoByteClasses[2048];
+
 // The class bits of c (at most U+10FFFF).
 inline std::uint8_t classes_of(char32_t c) {
   return kBlocks[(std::uint32_t{kBlockOf[c >> kBlockBits]} << kBlockBits) |

@@ -22,6 +22,7 @@ const outSource = path.join(root, 'core', 'unicode_tables.cpp');
 const MAX = 0x110000;
 const BLOCK_BITS = 8;
 const BLOCK = 1 << BLOCK_BITS;
+const TWO_BYTE = 0x800;  // U+0000..U+07FF
 
 // The bits, in the order the header declares them. kUpperish and kLowerish
 // are the two letter classes of the o200k pattern: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
@@ -141,6 +142,10 @@ async function generate() {
     `extern const std::uint8_t kBlockOf[${index.length}];`,
     `extern const std::uint8_t kBlocks[${blocks.length * BLOCK}];`,
     '',
+    '// The class bits of U+0000..U+07FF, every character of one or two bytes,',
+    '// by code point: one load where a two-byte character is decoded.',
+    `extern const std::uint8_t kTwoByteClasses[${TWO_BYTE}];`,
+    '',
     '// The class bits of c (at most U+10FFFF).',
     'inline std::uint8_t classes_of(char32_t c) {',
     '  return kBlocks[(std::uint32_t{kBlockOf[c >> kBlockBits]} << kBlockBits) |',
@@ -180,6 +185,10 @@ async function generate() {
     '',
     `const std::uint8_t kBlocks[${flat.length}] = {`,
     ...rows(flat, 32),
+    '};',
+    '',
+    `const std::uint8_t kTwoByteClasses[${TWO_BYTE}] = {`,
+    ...rows(classes.subarray(0, TWO_BYTE), 32),
     '};',
     '',
     `const CaselessLetter kCaselessLetters[${folds.length}] = {`,

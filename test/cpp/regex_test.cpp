@@ -485,6 +485,8 @@ TEST(RegexFind, SplitsLongUnicodeRunsInLinearTime) {
        {1, 1, 2}},
       // o200k: U* gives back the last capital to reach the last W.
       {"Lo and Lu alternating", repeat(han + capital, 500'000), {1, 1, 2}},
+      {"10^6 small letters", repeat(small, 1'000'000), {1, 1, 1}},
+      {"10^6 ideographs then a capital", join({repeat(han, 1'000'000), "A"}), {1, 1, 2}},
       {"10^6 ideographic spaces then a letter",
        join({repeat("\xE3\x80\x80", 1'000'000), "x"}),
        {3, 2, 2}},
@@ -848,6 +850,20 @@ TEST(RegexFind, BatchesAgreeWithPcre2AroundEveryOffset) {
       "aB\xCC\x81"
       "c",
       "a\xCA\xB0",
+      // Words of two- and three-byte letters, broken by a mark, a digit, a
+      // space or a letter of another size or case.
+      "\xD1\x81\xD0\xBB\xD0\xBE\xCC\x81\xD0\xB2\xD0\xBE",  // слó (combining acute) во
+      "\xD0\xA1\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE\xE4\xB8\xAD\xE6\x96\x87",  // Слово中文
+      "\xE4\xB8\xAD\xE6\x96\x87\xD1\x81\xD0\xBB\xCA\xB0's",  // 中文сл, modifier ʰ, 's
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"
+      "123",  // नमस्ते123: letters and vowel signs
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7\xD9\xA3\xD9\xA4",  // مرحبا٣٤
+      "\xCE\x91\xCE\x92\xCE\x93\xCE\xB4\xCE\xB5\xC2\xA0\xCE\xB6",  // ΑΒΓδε, NBSP, ζ
+      "\xE4\xB8\xAD\xE3\x80\x80\xE6\x96\x87\xE3\x80\x82",          // 中, ideographic space, 文。
+      "\xF0\x9F\x98\x80\xE4\xB8\xAD\xD0\xB4\xF0\xAA\x9C\x80",      // emoji, 中, д, 𪜀
+      "\xE4\xB8\xAD\xF0\xAA\x9C\x80\xE6\x96\x87",                  // 中𪜀文
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"
+      "AB",  // مرحباAB: Lo then Lu, which [Lu Lt Lm Lo M]* must give back
       std::string(70, 'q'),
       std::string(70, ' '),
       std::string(66, '7'),

@@ -123,6 +123,8 @@ class Generator:
         self.rng = rng
         self.pools = pools
         self.kinds = [k for k in pools if pools[k]]
+        letters = [c for gc in ("Lu", "Ll", "Lt", "Lm", "Lo") for c in pools[gc]]
+        self.letters_by_size = [[c for c in letters if len(c.encode()) == n] for n in (2, 3, 4)]
 
     def char(self):
         r = self.rng.random()
@@ -147,6 +149,22 @@ class Generator:
         c = self.char()
         return c * (self.rng.randint(2, 6) if self.rng.random() < 0.2 else 1)
 
+    def word(self):
+        """Letters of one UTF-8 size, as most scripts write words, with now and then a character of any
+        other class or size inside (a mark, a digit, a space, a letter of another size) or a contraction after."""
+        rng = self.rng
+        pool = rng.choice(self.letters_by_size)
+        size = len(pool[0].encode())
+        # Runs of one script and case are what real text has; a random pool mixes them.
+        if rng.random() < 0.5:
+            start = rng.randrange(len(pool))
+            pool = pool[start:start + rng.randint(2, 40)]
+        chars = [rng.choice(pool) for _ in range(rng.randint(1, 40 // size))]
+        for _ in range(rng.choice((0, 0, 1, 2))):
+            chars.insert(rng.randrange(len(chars) + 1), self.char())
+        tail = rng.choice(CONTRACTION_BITS) if rng.random() < 0.1 else ""
+        return rng.choice(("", "", " ", "\u00a0", "'", "\n")) + "".join(chars) + tail
+
     def ascii_piece(self):
         """Mostly ASCII, as English and code are, with a generated piece now and then."""
         r = self.rng.random()
@@ -168,6 +186,9 @@ class Generator:
         return self.piece()
 
     def text(self):
+        if self.rng.random() < 0.1:
+            # Words of other scripts, runs of many bytes.
+            return "".join(self.word() for _ in range(self.rng.randint(1, 20)))
         if self.rng.random() < 0.08:
             return "".join(self.ascii_piece() for _ in range(self.rng.randint(10, 60)))
         if self.rng.random() < 0.05:

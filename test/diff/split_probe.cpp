@@ -92,7 +92,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--classes") {
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) std::putchar(brasswick::unicode::classes_of(c));
+    // The table of one- and two-byte characters must say what the main one
+    // says; where it does not, a byte no class has is printed.
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      const std::uint8_t classes = brasswick::unicode::classes_of(c);
+      const bool agree = c >= 0x800 || brasswick::unicode::kTwoByteClasses[c] == classes;
+      std::putchar(agree ? classes : 0xFF);
+    }
     return 0;
   }
   if (mode == "--caseless") {
