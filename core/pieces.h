@@ -90,8 +90,8 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
     std::size_t batch = kFirstTileBatch;
     while (from < segment.size()) {
       const std::size_t found = split.tile(segment, from, ends, batch, kTileSpan);
-      // Every piece of the batch hashed first (a bad end stops the hashing;
-      // the loop below reports it when it gets there).
+      // Every piece of the batch checked and hashed first; a bad end stops
+      // the hashing, and the loop below reports it when it gets there.
       std::size_t hashed = 0;
       for (std::size_t at = from;
            hashed < found && ends[hashed] > at && ends[hashed] <= segment.size();
@@ -100,9 +100,9 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
         if (hashed < kLookAhead) encoder.prefetch(keys[hashed]);
       }
       for (std::size_t k = 0; k < found; ++k) {
+        if (k >= hashed) return Error{std::string(kBadMatchText)};
         const std::size_t start = from;
         from = ends[k];
-        if (from <= start || from > segment.size()) return Error{std::string(kBadMatchText)};
         if (k + kLookAhead < hashed) encoder.prefetch(keys[k + kLookAhead]);
         if (!encode_piece<kKeepRanks>(segment, start, from,
                                       encoder.find_key(keys[k], segment, start, from), encoder,
