@@ -480,20 +480,37 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   // Lookups and tries; the typical piece spends under two a byte.
   auto budget = static_cast<std::ptrdiff_t>(16 * n + 256);
 
-  // The longest token the merge gives whole at `at` (each byte is one).
+  // The longest token the merge gives whole at `at` (each byte is one),
+  // noting in `walk` the rank of every span from `at` the trie passed
+  // (kNoRank where it is no token) up to `reach`, past which none is.
   Rank rank = kNoRank;
   std::size_t size = 0;
+  auto& walks = scratch.walks_;
+  walks.resize(512);
+  Rank* walk = walks.data();
+  Rank* top_walk = walks.data() + 256;
+  std::size_t walk_at = kNone, walk_reach = 0;
+  std::size_t top_at = kNone, top_reach = 0;  // the walk at starts.back(), when known
   auto longest = [&](std::size_t at) {
-    std::uint32_t node = 0;
-    for (std::size_t i = at; i < n; ++i) {
-      const std::uint32_t next = trie[node].base + text[i];
-      if (trie[next].check != node) break;
-      node = next;
-      if (trie[node].rank != kNoRank) {
-        rank = trie[node].rank;
+    std::uint32_t word = trie[0].word;
+    std::size_t i = at;
+    for (; i < n; ++i) {
+      const std::uint32_t byte = text[i];
+      const MergeTables::Node& next = trie[(word >> MergeTables::kBaseShift) + byte];
+      if ((next.word & 0x1FF) != (MergeTables::kUsed | byte)) break;
+      word = next.word;
+      walk[i + 1 - at] = next.rank;
+      if ((word & MergeTables::kWhole) != 0) {
+        rank = next.rank;
         size = i + 1 - at;
       }
     }
+    walk_at = at;
+    walk_reach = i - at;
+  };
+  auto span_rank = [&](std::size_t from, std::size_t to) {
+    if (from == top_at) return to - from <= top_reach ? top_walk[to - from] : kNoRank;
+    return encoder.span_rank(piece, from, to);
   };
 
   // Whether u = piece[a, b) and v = piece[b, c) stay apart when u + v
@@ -505,7 +522,7 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     Rank limit = kNoRank;
     for (;;) {
       --budget;
-      if (encoder.span_rank(piece, a, c) < limit) return false;
+      if (span_rank(a, c) < limit) return false;
       const MergeTables::Token& tu = tokens[u];
       const MergeTables::Token& tv = tokens[v];
       if (u > v || B::size_of(tv.left_size) == 0) {
@@ -531,6 +548,12 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     if (good) {
       out.push_back(rank);
       starts.push_back(static_cast<std::uint32_t>(pos));
+      top_at = kNone;
+      if (walk_at == pos) {
+        std::swap(walk, top_walk);
+        top_at = pos;
+        top_reach = walk_reach;
+      }
       pos = end;
       if (pos < n) longest(pos);
       continue;
@@ -544,6 +567,7 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
       }
       pos = starts.back();
       starts.pop_back();
+      top_at = kNone;
       shorter = B::rank_of(tokens[out.back()].shorter_size);
       out.pop_back();
     }

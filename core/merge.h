@@ -124,10 +124,12 @@ class MergeScratch {
   class MinTree;
 
   std::vector<Part> parts_;
-  // The backtracking merge's dead ends (a bit an offset) and token starts.
+  // The backtracking merge's dead ends (a bit an offset), token starts and
+  // the ranks its last two walks of the trie met.
   struct Backtrack;
   std::vector<std::uint64_t> dead_ends_;
   std::vector<std::uint32_t> starts_;
+  std::vector<Rank> walks_;
   // The block-minimum merge's arrays.
   struct Blocks;
   std::vector<std::int32_t> block_keys_;

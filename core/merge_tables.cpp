@@ -54,17 +54,24 @@ std::optional<std::pair<Rank, Rank>> last_join(std::string_view bytes, Rank whol
   return last;
 }
 
-// Lays the trie of `sorted` (token byte strings in byte order, with their
-// ranks) out as a double array: each node's children go to the first base
-// at which all of them find free nodes.
-std::vector<MergeTables::Node> double_array(
-    const std::vector<std::pair<std::string_view, Rank>>& sorted) {
+// Lays the trie of `sorted` (every token's bytes in byte order, its rank,
+// and whether the merge gives it whole) out as a double array: each node's
+// children go to the first base above the last one taken at which all of
+// them find free nodes. Empty when it outgrows kMaxNodes.
+struct Key {
+  std::string_view bytes;
+  Rank rank;
+  bool whole;
+  bool operator<(const Key& other) const { return bytes < other.bytes; }
+};
+
+std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
   using Node = MergeTables::Node;
-  std::vector<Node> nodes(1 + 256, Node{0, MergeTables::kFree, kNoRank});
+  std::vector<Node> nodes(1 + 256, Node{0, kNoRank});
   std::vector<bool> used(nodes.size(), false);
   used[0] = true;  // the root
   std::size_t first_free = 1;
-  std::size_t max_base = 0;
+  std::size_t last_base = 0;
 
   struct Pending {
     std::uint32_t node;
@@ -75,15 +82,22 @@ std::vector<MergeTables::Node> double_array(
   for (std::size_t q = 0; q < queue.size(); ++q) {
     const Pending p = queue[q];
     std::size_t lo = p.lo;
-    if (lo < p.hi && sorted[lo].first.size() == p.depth) nodes[p.node].rank = sorted[lo++].second;
+    if (lo < p.hi && sorted[lo].bytes.size() == p.depth) {
+      nodes[p.node].rank = sorted[lo].rank;
+      if (sorted[lo].whole) nodes[p.node].word |= MergeTables::kWhole;
+      ++lo;
+    }
     children.clear();
     for (std::size_t i = lo; i < p.hi; ++i) {
-      const auto byte = static_cast<unsigned char>(sorted[i].first[p.depth]);
+      const auto byte = static_cast<unsigned char>(sorted[i].bytes[p.depth]);
       if (children.empty() || children.back().first != byte) children.push_back({byte, i});
     }
     if (children.empty()) continue;
     while (first_free < used.size() && used[first_free]) ++first_free;
-    std::size_t base = first_free > children[0].first ? first_free - children[0].first : 0;
+    // Bases rise in the order nodes are placed, which keeps them apart
+    // without searching past the ones taken.
+    std::size_t base = first_free > children[0].first ? first_free - children[0].first : 1;
+    base = std::max(base, last_base + 1);
     for (;; ++base) {
       bool fits = true;
       for (const auto& child : children) {
@@ -95,21 +109,24 @@ std::vector<MergeTables::Node> double_array(
       }
       if (fits) break;
     }
+    if (base + 257 > MergeTables::kMaxNodes) return {};
     if (nodes.size() < base + 257) {
-      nodes.resize(base + 257, Node{0, MergeTables::kFree, kNoRank});
+      nodes.resize(base + 257, Node{0, kNoRank});
       used.resize(base + 257, false);
     }
-    max_base = std::max(max_base, base);
-    nodes[p.node].base = static_cast<std::uint32_t>(base);
+    last_base = base;
+    nodes[p.node].word |= static_cast<std::uint32_t>(base) << MergeTables::kBaseShift;
     for (std::size_t c = 0; c < children.size(); ++c) {
       const std::size_t at = base + children[c].first;
       used[at] = true;
-      nodes[at].check = p.node;
+      nodes[at].word = MergeTables::kUsed | children[c].first;
       const std::size_t end = c + 1 < children.size() ? children[c + 1].second : p.hi;
       queue.push_back({static_cast<std::uint32_t>(at), children[c].second, end, p.depth + 1});
     }
   }
-  nodes.resize(max_base + 257);
+  // The root's children sit at 1..256, so a node of base 0 finds none.
+  if (nodes[0].word != 1u << MergeTables::kBaseShift) return {};
+  nodes.resize(last_base + 257);
   return nodes;
 }
 
@@ -163,11 +180,12 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
     token.left_size = join->first << 8 | static_cast<std::uint32_t>(bytes[join->first].size());
     token.right = join->second;
   }
-  std::vector<std::pair<std::string_view, Rank>> sorted;
+  std::vector<Key> sorted;
   for (std::size_t rank = 0; rank < rank_count; ++rank) {
-    if (!whole[rank]) continue;
+    if (!seen[rank]) continue;
     const std::string_view key = bytes[rank];
-    sorted.push_back({key, Rank(rank)});
+    sorted.push_back({key, Rank(rank), whole[rank]});
+    if (!whole[rank]) continue;
     for (std::size_t k = key.size() - 1; k > 0; --k) {
       const std::optional<Rank> prefix = encoder.find(key.substr(0, k));
       if (prefix && whole[*prefix]) {
@@ -178,6 +196,7 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
   }
   std::sort(sorted.begin(), sorted.end());
   out.trie = double_array(sorted);
+  if (out.trie.empty()) return none;
   return out;
 }
 

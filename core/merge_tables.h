@@ -31,15 +31,22 @@ struct MergeTables {
   static constexpr std::uint32_t kNoShorter = 0xFFFFFF;
   static constexpr std::uint32_t kMaxRank = 0xFFFFFE;
 
-  // A double array: the child of node s by byte c is node base(s) + c when
-  // that node's check is s. The array runs 256 nodes past every base, so
-  // the step needs no bounds check; a free node's check is kFree.
+  // A double array of every token (whole or not): the child of node s by
+  // byte c is node base(s) + c when that node is used and was reached by c.
+  // No two nodes with children share a base, so that byte alone tells whose
+  // child a node is; a node without children has base 0, whose 256 nodes
+  // (the root and its children from node 1 on) none of them can take. The
+  // array runs 256 nodes past every base, so a step needs no bounds check.
   struct Node {
-    std::uint32_t base;
-    std::uint32_t check;
+    // base << kBaseShift | kWhole (a token the merge gives whole) | kUsed |
+    // the byte that leads here; 0 for a free node. The root's is 1 << kBaseShift.
+    std::uint32_t word;
     std::uint32_t rank;  // the token this path spells, else kNoRank
   };
-  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  static constexpr unsigned kBaseShift = 10;
+  static constexpr std::uint32_t kWhole = 1u << 9;
+  static constexpr std::uint32_t kUsed = 1u << 8;
+  static constexpr std::size_t kMaxNodes = std::size_t{1} << (32 - kBaseShift);
 
   // Views of the arrays (borrowed from an image, or from Derived below).
   const Token* tokens = nullptr;
@@ -55,8 +62,9 @@ struct MergeTables {
   };
   // The tables of `encoder`'s dense ranks [0, rank_count). Empty when the
   // merge could not use them: a byte without a one-byte token, one-byte
-  // tokens that do not rank below every longer one, ranks past kMaxRank or
-  // tokens longer than 255 bytes. May throw std::bad_alloc.
+  // tokens that do not rank below every longer one, ranks past kMaxRank,
+  // tokens longer than 255 bytes or a trie past kMaxNodes. May throw
+  // std::bad_alloc.
   static Derived derive(const EncoderMap& encoder, std::size_t rank_count);
 };
 
