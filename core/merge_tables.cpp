@@ -56,8 +56,8 @@ std::optional<std::pair<Rank, Rank>> last_join(std::string_view bytes, Rank whol
 
 // Lays the trie of `sorted` (every token's bytes in byte order, its rank,
 // and whether the merge gives it whole) out as a double array: each node's
-// children go to the first base above the last one taken at which all of
-// them find free nodes. Empty when it outgrows kMaxNodes.
+// children go to the first base no other node has at which all of them
+// find free nodes. Empty when it outgrows kMaxNodes.
 struct Key {
   std::string_view bytes;
   Rank rank;
@@ -65,13 +65,40 @@ struct Key {
   bool operator<(const Key& other) const { return bytes < other.bytes; }
 };
 
+// The first index from `i` on that is not taken, where taking index k
+// points it at k + 1: a forest whose paths are halved as they are walked.
+class NextUntaken {
+ public:
+  std::size_t find(std::size_t i) {
+    grow(i + 1);
+    while (next_[i] != i) {
+      next_[i] = next_[next_[i]];
+      i = next_[i];
+      grow(i + 1);
+    }
+    return i;
+  }
+  void take(std::size_t i) {
+    grow(i + 2);
+    next_[i] = i + 1;
+  }
+  bool taken(std::size_t i) const { return i < next_.size() && next_[i] != i; }
+
+ private:
+  void grow(std::size_t size) {
+    while (next_.size() < size) next_.push_back(next_.size());
+  }
+  std::vector<std::size_t> next_;
+};
+
 std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
   using Node = MergeTables::Node;
   std::vector<Node> nodes(1 + 256, Node{0, kNoRank});
-  std::vector<bool> used(nodes.size(), false);
-  used[0] = true;  // the root
-  std::size_t first_free = 1;
-  std::size_t last_base = 0;
+  NextUntaken slots;  // nodes in use
+  NextUntaken bases;  // bases of nodes with children
+  slots.take(0);      // the root
+  bases.take(0);      // the base of nodes without children
+  std::size_t max_base = 0;
 
   struct Pending {
     std::uint32_t node;
@@ -93,32 +120,31 @@ std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
       if (children.empty() || children.back().first != byte) children.push_back({byte, i});
     }
     if (children.empty()) continue;
-    while (first_free < used.size() && used[first_free]) ++first_free;
-    // Bases rise in the order nodes are placed, which keeps them apart
-    // without searching past the ones taken.
-    std::size_t base = first_free > children[0].first ? first_free - children[0].first : 1;
-    base = std::max(base, last_base + 1);
-    for (;; ++base) {
-      bool fits = true;
-      for (const auto& child : children) {
-        const std::size_t at = base + child.first;
-        if (at < used.size() && used[at]) {
-          fits = false;
-          break;
-        }
+    // The lowest base not taken whose first child's node is free, then
+    // the next such while another child's node is in use.
+    const std::size_t first = children[0].first;
+    const std::size_t free = slots.find(1);
+    std::size_t base = free > first ? free - first : 1;
+    for (;;) {
+      base = bases.find(base);
+      const std::size_t at = slots.find(base + first);
+      if (at != base + first) {
+        base = at - first;
+        continue;
       }
+      bool fits = true;
+      for (const auto& child : children) fits = fits && !slots.taken(base + child.first);
       if (fits) break;
+      ++base;
     }
     if (base + 257 > MergeTables::kMaxNodes) return {};
-    if (nodes.size() < base + 257) {
-      nodes.resize(base + 257, Node{0, kNoRank});
-      used.resize(base + 257, false);
-    }
-    last_base = base;
+    if (nodes.size() < base + 257) nodes.resize(base + 257, Node{0, kNoRank});
+    max_base = std::max(max_base, base);
+    bases.take(base);
     nodes[p.node].word |= static_cast<std::uint32_t>(base) << MergeTables::kBaseShift;
     for (std::size_t c = 0; c < children.size(); ++c) {
       const std::size_t at = base + children[c].first;
-      used[at] = true;
+      slots.take(at);
       nodes[at].word = MergeTables::kUsed | children[c].first;
       const std::size_t end = c + 1 < children.size() ? children[c + 1].second : p.hi;
       queue.push_back({static_cast<std::uint32_t>(at), children[c].second, end, p.depth + 1});
@@ -126,7 +152,7 @@ std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
   }
   // The root's children sit at 1..256, so a node of base 0 finds none.
   if (nodes[0].word != 1u << MergeTables::kBaseShift) return {};
-  nodes.resize(last_base + 257);
+  nodes.resize(max_base + 257);
   return nodes;
 }
 
