@@ -64,7 +64,9 @@ class Scan {
   // each class gets its own loop inlined where it is used.
   template <std::uint8_t mask>
   [[gnu::always_inline]] std::size_t run(std::size_t i) const {
-    if constexpr (mask == kLetter || mask == kLowerish) i = skip_ascii_letters(i, mask);
+    if constexpr (mask == kLetter || mask == kLowerish) {
+      if (i < n_ && t_[i] < 0x80) i = skip_ascii_letters(i, mask);
+    }
     for (;;) {
       // ASCII bytes without the decoding steps of at().
       while (i < n_ && (unicode::kAsciiClasses[t_[i]] & mask)) ++i;
@@ -255,8 +257,9 @@ class Scan {
     std::size_t end = kNoMatch;
     if (optional_first(c)) {
       const std::size_t s = i + c.size;
-      if (at(s).classes & (kUpperish | kLowerish)) {
-        end = upper_then_lower(s);
+      const Char first = at(s);
+      if (first.classes & (kUpperish | kLowerish)) {
+        end = upper_then_lower(s, first);
         // Without the optional character, c would have to be a mark (in both
         // classes); its U run then holds no W but c itself, so W+ takes c
         // alone.
@@ -268,7 +271,7 @@ class Scan {
         end = s;  // a mark followed by no letter or mark: W+ takes the mark
       }
     } else if (c.classes & (kUpperish | kLowerish)) {
-      end = upper_then_lower(i);
+      end = upper_then_lower(i, c);
       if (end == kNoMatch) end = run<kUpperish>(i);
     }
     if (end != kNoMatch) return contraction(end, true);
@@ -338,12 +341,13 @@ class Scan {
   // runs on greedily. Otherwise U* gives characters back until W+ can start,
   // which is at the last W of the run (Lm, Lo or M are in both), and W+
   // then takes that one alone: the rest of the run is U and not W.
-  [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s) const {
+  // `first` is at(s), which the caller has read.
+  [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s, Char first) const {
     // ASCII capitals are U and not W.
     std::size_t u = s;
     while (u < n_ && static_cast<unsigned char>(t_[u] - 'A') < 26) ++u;
     std::size_t last_lower = kNoMatch;
-    Char c = at(u);
+    Char c = u == s ? first : at(u);
     while (c.classes & kUpperish) {
       if (c.classes & kLowerish) last_lower = u;
       u += c.size;
