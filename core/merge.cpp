@@ -538,13 +538,28 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     }
   };
 
+  // Whether a pair is valid depends on its two ranks alone, and text
+  // repeats its pairs (CJK characters, the same word stems): the answers
+  // are kept for the call in a small direct-mapped table.
+  auto& checked = scratch.checked_pairs_;
+  constexpr unsigned kCheckedBits = 11;
+  if (checked.empty()) checked.assign(std::size_t{1} << kCheckedBits, ~std::uint64_t{0});
+  auto checked_valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+    const std::uint64_t key = std::uint64_t{u} << 24 | v;
+    std::uint64_t& slot = checked[(key * 0x9E3779B97F4A7C15ull) >> (64 - kCheckedBits)];
+    if ((slot >> 1) == key) return (slot & 1) != 0;
+    const bool ok = valid(a, b, c, u, v);
+    slot = key << 1 | std::uint64_t{ok};
+    return ok;
+  };
+
   std::size_t pos = 0;
   longest(0);
   while (pos < n) {
     if (--budget < 0) break;
     const std::size_t end = pos + size;
     bool good = (dead[end >> 6] >> (end & 63) & 1) == 0;
-    if (good && out.size() > first) good = valid(starts.back(), pos, end, out.back(), rank);
+    if (good && out.size() > first) good = checked_valid(starts.back(), pos, end, out.back(), rank);
     if (good) {
       out.push_back(rank);
       starts.push_back(static_cast<std::uint32_t>(pos));
