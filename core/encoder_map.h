@@ -183,9 +183,12 @@ class EncoderMap {
   // The key of bytes [from, to) of `text`, read as find_in() reads it. The
   // piece loop hashes pieces some places ahead and prefetch()es their lines,
   // so that the map's cache misses (its slots are megabytes) overlap the
-  // work on earlier pieces instead of following one another.
+  // work on earlier pieces instead of following one another. A key longer
+  // than 16 bytes is left to find_key() (hash 0): hashing ahead must not read
+  // a long piece that a walk stopping early never reaches.
   Key key_in(std::string_view text, std::size_t from, std::size_t to) const {
     const std::size_t size = to - from;
+    if (size > 16) return {0, 0};
     if (size > 8) return {detail::hash_long(text.data() + from, size), 0};
     const std::uint64_t word = word_in(text.data(), text.size(), from, to);
     return {detail::hash_short(word, size), word};
@@ -200,8 +203,9 @@ class EncoderMap {
                                std::size_t to) const {
     if (slots_.empty()) return std::nullopt;
     const std::size_t size = to - from;
-    const Slot* slot = size > 8 ? probe_long(key.hash, text.data() + from, size)
-                                : probe_short(key.hash, key.word, size);
+    const Slot* slot = size > 16  ? lookup_long(text.data() + from, size)
+                       : size > 8 ? probe_long(key.hash, text.data() + from, size)
+                                  : probe_short(key.hash, key.word, size);
     if (slot == nullptr) return std::nullopt;
     return slot->rank;
   }
