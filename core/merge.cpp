@@ -27,16 +27,18 @@
 //    2.3-2.5x on words of 41 to 1024 letters. Switched off, pieces of 9 to
 //    1024 bytes go to the queue.
 //
-// 2b. Backtracking, in front of the blocks for the pieces that begin with a
-//    letter of two bytes or more, where the map carries its tables (the
-//    built-in rank files: MergeTables): the result is built left to right
-//    from the longest tokens, each kept only while it and the token before
-//    it would stay apart if their bytes were merged alone, which a walk back
-//    through the joins that made them answers (merge_piece_by_backtrack
-//    says how, and why it holds only as far as the tests check it). It asks
-//    about one span a byte where the blocks ask two a join; pieces of 9 to
-//    1024 bytes merged 1.5-2.3x as fast on Cyrillic, CJK, Arabic and
-//    Devanagari text, 0.6-0.9x on English words, which stay with the blocks.
+// 2b. Backtracking, in front of the rescan and the blocks for the pieces
+//    that begin with a letter of two bytes or more, where the map carries
+//    its tables (the built-in rank files: MergeTables): the result is built
+//    left to right from the longest tokens, each kept only while it and the
+//    token before it would stay apart if their bytes were merged alone,
+//    which a walk back through the joins that made them answers
+//    (merge_piece_by_backtrack says how, and why it holds only as far as
+//    the tests check it). It asks about one span a byte or less where the
+//    blocks ask two a join: merging the pieces of 9 to 1024 bytes took a
+//    third of the blocks' instructions on CJK text (cachegrind), and ran
+//    1.5-2.9x as fast on Cyrillic, CJK, Arabic and Devanagari text; English
+//    words (0.6-0.9x) stay with the rescan and the blocks.
 //
 // 3. The join queue, for longer pieces (and every piece when the tiers above
 //    are off). Boundaries sit at their byte offsets, linked to their live
@@ -540,14 +542,18 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
 
   // Whether a pair is valid depends on its two ranks alone, and text
   // repeats its pairs (CJK characters, the same word stems): the answers
-  // are kept for the call in a small direct-mapped table.
+  // are kept for the call in a small direct-mapped table, of 256 entries
+  // at first (a short call clears little) and 2,048 once it has filled.
   auto& checked = scratch.checked_pairs_;
-  constexpr unsigned kCheckedBits = 11;
-  if (checked.empty()) checked.assign(std::size_t{1} << kCheckedBits, ~std::uint64_t{0});
+  if (checked.empty()) checked.assign(256, ~std::uint64_t{0});
+  if (scratch.pairs_checked_ > 2 * checked.size() && checked.size() < 2048)
+    checked.assign(2048, ~std::uint64_t{0});
+  const auto checked_shift = static_cast<unsigned>(64 - std::countr_zero(checked.size()));
   auto checked_valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
     const std::uint64_t key = std::uint64_t{u} << 24 | v;
-    std::uint64_t& slot = checked[(key * 0x9E3779B97F4A7C15ull) >> (64 - kCheckedBits)];
+    std::uint64_t& slot = checked[(key * 0x9E3779B97F4A7C15ull) >> checked_shift];
     if ((slot >> 1) == key) return (slot & 1) != 0;
+    ++scratch.pairs_checked_;
     const bool ok = valid(a, b, c, u, v);
     slot = key << 1 | std::uint64_t{ok};
     return ok;
@@ -1704,15 +1710,17 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
 bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                  std::vector<Rank>& out) {
   const std::size_t n = piece.size();
-  if (n <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed))
-    return merge_piece_by_scan(piece, encoder, scratch, out);
   // Backtracking pays on words of letters of two bytes or more (against the
-  // blocks: 1.5-2.3x on Cyrillic, CJK, Arabic and Devanagari words, 0.6-0.9x
-  // on English ones, whose many prefixes it walks), so those alone go to it.
+  // blocks: 1.5-2.9x on Cyrillic, CJK, Arabic and Devanagari words, 0.6-0.9x
+  // on English ones, whose many prefixes it walks; against the rescan on
+  // such words of up to 8 bytes, 40-50 % fewer instructions and 30-40 %
+  // fewer mispredicted branches), so those alone go to it.
   if (n <= kBlockMergeMaxPiece && static_cast<signed char>(piece[0] | piece[1]) < 0 &&
       g_backtrack.load(std::memory_order_relaxed) &&
       merge_piece_by_backtrack(piece, encoder, scratch, out))
     return true;
+  if (n <= kScanMergeMaxPiece && g_scan.load(std::memory_order_relaxed))
+    return merge_piece_by_scan(piece, encoder, scratch, out);
   if (n <= kBlockMergeMaxPiece && g_blocks.load(std::memory_order_relaxed))
     return merge_piece_by_blocks(piece, encoder, scratch, out);
   return merge_piece_by_queue(piece, encoder, scratch, out);

@@ -131,6 +131,7 @@ class MergeScratch {
   std::vector<std::uint32_t> starts_;
   std::vector<Rank> walks_;
   std::vector<std::uint64_t> checked_pairs_;  // (u << 24 | v) << 1 | valid, direct-mapped
+  std::size_t pairs_checked_ = 0;
   // The block-minimum merge's arrays.
   struct Blocks;
   std::vector<std::int32_t> block_keys_;
