@@ -461,6 +461,10 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
 // whose merges the tests hold against the plain algorithm.
 struct MergeScratch::Backtrack {
   using Token = MergeTables::Token;
+  static void release(MergeScratch& scratch) {
+    std::vector<std::uint64_t>().swap(scratch.dead_ends_);
+    std::vector<std::uint64_t>().swap(scratch.start_bits_);
+  }
   static std::size_t size_of(std::uint32_t packed) { return packed & 0xFFu; }
   static Rank rank_of(std::uint32_t packed) { return packed >> 8; }
 };
@@ -1916,6 +1920,114 @@ std::optional<bool> count_merged_in_bytes(std::string_view piece, const EncoderM
   return std::nullopt;
 }
 
+// Counting a long piece by backtracking keeps neither ranks nor a list of
+// token starts: the starts are bits beside the dead ends, and the rank of
+// the token before, needed again only where a cut back uncovers it, is
+// looked up from its span. A long piece of many ranks (CJK letters without
+// punctuation) so counts in a quarter of a byte of working memory a byte,
+// where the wide layout takes four. False, having counted nothing, where
+// the map has no tables or the budget of work runs out.
+bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
+                              MergeScratch& scratch, std::size_t& count) {
+  using B = MergeScratch::Backtrack;
+  const MergeTables tables = encoder.merge_tables();
+  const std::size_t n = piece.size();
+  if (tables.empty() || n < 2 || n >= kNone) return false;
+  const MergeTables::Token* const tokens = tables.tokens;
+  const MergeTables::Node* const trie = tables.trie;
+  const auto* const text = reinterpret_cast<const unsigned char*>(piece.data());
+  auto& dead = scratch.dead_ends_;
+  auto& starts = scratch.start_bits_;
+  dead.assign(n / 64 + 1, 0);
+  starts.assign(n / 64 + 1, 0);
+  auto budget = static_cast<std::ptrdiff_t>(16 * n + 256);
+  const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t at) {
+    return (bits[at >> 6] >> (at & 63) & 1) != 0;
+  };
+  // The start of the last token kept before `at` (there is one).
+  const auto start_before = [&](std::size_t at) {
+    std::size_t word = at >> 6;
+    std::uint64_t below = starts[word] & ((std::uint64_t{1} << (at & 63)) - 1);
+    while (below == 0) below = starts[--word];
+    return word * 64 + 63 - static_cast<std::size_t>(std::countl_zero(below));
+  };
+
+  Rank rank = kNoRank;
+  std::size_t size = 0;
+  const auto longest = [&](std::size_t at) {
+    std::uint32_t word = trie[0].word;
+    for (std::size_t i = at; i < n; ++i) {
+      const std::uint32_t byte = text[i];
+      const MergeTables::Node& next = trie[(word >> MergeTables::kBaseShift) + byte];
+      if ((next.word & 0x1FF) != (MergeTables::kUsed | byte)) break;
+      word = next.word;
+      if ((word & MergeTables::kWhole) != 0) {
+        rank = next.rank;
+        size = i + 1 - at;
+      }
+    }
+  };
+  // As in merge_piece_by_backtrack.
+  const auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+    Rank limit = kNoRank;
+    for (;;) {
+      --budget;
+      if (encoder.span_rank(piece, a, c) < limit) return false;
+      const MergeTables::Token& tu = tokens[u];
+      const MergeTables::Token& tv = tokens[v];
+      if (u > v || B::size_of(tv.left_size) == 0) {
+        if (B::size_of(tu.left_size) == 0) return true;
+        limit = u;
+        a += B::size_of(tu.left_size);
+        u = tu.right;
+      } else {
+        limit = v + 1;
+        c = b + B::size_of(tv.left_size);
+        v = B::rank_of(tv.left_size);
+      }
+    }
+  };
+
+  std::size_t kept = 0;
+  std::size_t top = 0;  // the last kept token: its start and rank
+  Rank top_rank = kNoRank;
+  std::size_t pos = 0;
+  longest(0);
+  while (pos < n) {
+    if (--budget < 0) return false;
+    const std::size_t end = pos + size;
+    bool good = !bit(dead, end);
+    if (good && kept != 0) good = valid(top, pos, end, top_rank, rank);
+    if (good) {
+      starts[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+      ++kept;
+      top = pos;
+      top_rank = rank;
+      pos = end;
+      if (pos < n) longest(pos);
+      continue;
+    }
+    std::uint32_t shorter = B::rank_of(tokens[rank].shorter_size);
+    while (shorter == MergeTables::kNoShorter) {
+      dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+      if (kept == 0) return false;  // no list: not expected, and left to the other layouts
+      // Cut back the last token and try its shorter prefix.
+      starts[top >> 6] &= ~(std::uint64_t{1} << (top & 63));
+      --kept;
+      pos = top;
+      shorter = B::rank_of(tokens[top_rank].shorter_size);
+      if (kept != 0) {
+        top = start_before(pos);
+        top_rank = encoder.span_rank(piece, top, pos);
+      }
+    }
+    rank = shorter;
+    size = B::size_of(tokens[shorter].shorter_size);
+  }
+  count = kept;
+  return true;
+}
+
 bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                   std::vector<Rank>& out, std::size_t& count) {
   using Outcome = MergeScratch::Queued::Outcome;
@@ -1942,7 +2054,14 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
       case Outcome::kTokenTooLong:
       case Outcome::kOutgrown: MergeScratch::Queued::release_compact(scratch); break;
     }
-    // Many ranks: the wide layout, still without the ranks (4 bytes a token).
+    // Many ranks: backtracking where the map has its tables, else the wide
+    // layout, still without the ranks (4 bytes a token).
+    if (g_backtrack.load(std::memory_order_relaxed) &&
+        count_piece_by_backtrack(piece, encoder, scratch, count)) {
+      MergeScratch::Backtrack::release(scratch);
+      return true;
+    }
+    MergeScratch::Backtrack::release(scratch);
     return MergeScratch::Queued::merge_wide(QueueLayout::kPicked, piece, encoder, scratch, nullptr,
                                             count);
   }

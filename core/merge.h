@@ -58,6 +58,13 @@ bool merge_piece_by_blocks(std::string_view piece, const EncoderMap& encoder, Me
 bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
                               MergeScratch& scratch, std::vector<Rank>& out);
 
+// Its counting form, which count_merged takes for long pieces of many ranks:
+// sets `count` to the number of ranks of `piece` without holding them (a
+// quarter of a byte of working memory a byte). False, `count` untouched,
+// where it does not answer, as above.
+bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
+                              MergeScratch& scratch, std::size_t& count);
+
 // The queue's layouts of boundaries (core/merge.cpp tells them apart);
 // merge_piece_by_queue picks one by the piece. Tests force each: kCompact
 // still falls back to the wide layout where a piece outgrows it, kCompactOnly
@@ -99,6 +106,8 @@ class MergeScratch {
                                     std::vector<Rank>&);
   friend bool merge_piece_by_backtrack(std::string_view, const EncoderMap&, MergeScratch&,
                                        std::vector<Rank>&);
+  friend bool count_piece_by_backtrack(std::string_view, const EncoderMap&, MergeScratch&,
+                                       std::size_t&);
   friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
   friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
@@ -129,6 +138,7 @@ class MergeScratch {
   struct Backtrack;
   std::vector<std::uint64_t> dead_ends_;
   std::vector<std::uint32_t> starts_;
+  std::vector<std::uint64_t> start_bits_;  // counting's token starts, a bit a byte
   std::vector<Rank> walks_;
   std::vector<std::uint64_t> checked_pairs_;  // (u << 24 | v) << 1 | valid, direct-mapped
   std::size_t pairs_checked_ = 0;

@@ -55,6 +55,13 @@ class Checker {
     }
     if (got_ != want_ && ++faults_ <= 5)
       ADD_FAILURE() << "differs on " << ::testing::PrintToString(std::string(piece));
+    // Counting's form, where it answers (it has no memory of pairs, so its
+    // budget can run out first on a run of spaces).
+    std::size_t count = 0;
+    if (count_piece_by_backtrack(piece, map_, scratch_, count) && count != want_.size() &&
+        ++faults_ <= 5) {
+      ADD_FAILURE() << "counts differently " << ::testing::PrintToString(std::string(piece));
+    }
   }
   std::size_t pieces() const { return pieces_; }
   std::size_t faults() const { return faults_; }
@@ -271,6 +278,57 @@ TEST_P(BacktrackOn, EveryPieceOfTheBenchmarkTexts) {
   EXPECT_GT(checker.pieces(), 10'000u);
   EXPECT_EQ(checker.faults(), 0u) << "of " << checker.pieces() << " pieces";
   EXPECT_LT(checker.unanswered() * 1000, checker.pieces());
+}
+
+// Long pieces of many ranks, which counting takes to its backtracking form:
+// letters drawn at random from one script or several, against the join
+// queue's merge of the same piece.
+TEST_P(BacktrackOn, CountsLongPiecesAsTheQueueMergesThem) {
+  const CoreBPE bpe = GetParam().make().value();
+  const EncoderMap& map = bpe.tables()->encoder;
+  const auto utf8 = [](std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  struct Range {
+    char32_t first, last;
+  };
+  const std::vector<std::vector<Range>> mixes = {
+      {{0x4E00, 0x9FFF}},                                     // CJK letters
+      {{0x0430, 0x044F}},                                     // Cyrillic
+      {{0x0905, 0x0939}, {0x093E, 0x094C}},                   // Devanagari letters and signs
+      {{0x4E00, 0x4FFF}, {0x0627, 0x064A}, {'a', 'z'}},       // several scripts
+      {{0x3041, 0x3096}, {0x4E00, 0x4E0F}, {0xAC00, 0xAC0F}}  // few ranks of each
+  };
+  std::mt19937 rng(41);
+  MergeScratch scratch;
+  std::vector<Rank> merged, room;
+  for (const auto& mix : mixes) {
+    for (const std::size_t bytes : {std::size_t{3000}, std::size_t{70000}}) {
+      std::string piece;
+      while (piece.size() < bytes) {
+        const Range& r = mix[rng() % mix.size()];
+        utf8(piece, r.first + static_cast<char32_t>(rng() % (r.last - r.first + 1)));
+      }
+      SCOPED_TRACE(::testing::Message() << "mix " << (&mix - mixes.data()) << ", " << bytes);
+      merged.clear();
+      ASSERT_TRUE(merge_piece_by_queue(piece, map, scratch, merged));
+      std::size_t count = 0;
+      ASSERT_TRUE(count_piece_by_backtrack(piece, map, scratch, count));
+      EXPECT_EQ(count, merged.size());
+      room.clear();
+      ASSERT_TRUE(count_merged(piece, map, scratch, room, count));
+      EXPECT_EQ(count, merged.size());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltInTables, BacktrackOn, ::testing::ValuesIn(kEncodings),
