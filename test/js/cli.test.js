@@ -418,7 +418,9 @@ describe('large inputs', () => {
   // An input that is one piece has no cut at all: it is held once, read
   // straight into one buffer instead of joined from blocks, and counted in a
   // byte of working memory a byte (3.2 times the input in all with the 2 bytes
-  // of the compact layout, 16 before that).
+  // of the compact layout, 16 before that); one of many ranks (CJK letters
+  // at random) in a quarter of a byte by backtracking (5.4 times in the wide
+  // layout).
   test('count of an input that is one piece holds at most 3 times the input', { timeout: 120_000 }, () => {
     const size = 24 * 1024 * 1024;
     const floor = countPeak(file('tiny.txt', 'hello')).maxRSS;
@@ -429,8 +431,18 @@ describe('large inputs', () => {
       seed = (seed * 1103515245 + 12345) >>> 0;
       abc[i] = 0x61 + (seed >>> 16) % 3;
     }
+    const han = new Array(Math.floor(size / 3));
+    for (let i = 0; i < han.length; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      han[i] = String.fromCharCode(0x4E00 + (seed >>> 8) % 0x5200);
+    }
     const pieces = {
-      'one letter': 'a', 'one CJK character': '中', spaces: ' ', 'NUL bytes': '\0', 'random a, b and c': abc.toString('latin1'),
+      'one letter': 'a',
+      'one CJK character': '中',
+      spaces: ' ',
+      'NUL bytes': '\0',
+      'random a, b and c': abc.toString('latin1'),
+      'random CJK letters': han.join(''),
     };
     for (const [name, unit] of Object.entries(pieces)) {
       const text = unit.length > 1 ? unit : unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
