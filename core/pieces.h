@@ -91,22 +91,27 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
     while (from < segment.size()) {
       const std::size_t found = split.tile(segment, from, ends, batch, kTileSpan);
       // Every piece of the batch checked and hashed first; a bad end stops
-      // the hashing, and the loop below reports it when it gets there.
+      // the hashing, and the loop below reports it when it gets there. The
+      // first batch is small, and for a short text all there is: its pieces
+      // are looked up directly, which costs a short call less.
+      const bool ahead = batch > kFirstTileBatch;
       std::size_t hashed = 0;
       for (std::size_t at = from;
-           hashed < found && ends[hashed] > at && ends[hashed] <= segment.size();
+           ahead && hashed < found && ends[hashed] > at && ends[hashed] <= segment.size();
            at = ends[hashed++]) {
         keys[hashed] = encoder.key_in(segment, at, ends[hashed]);
         if (hashed < kLookAhead) encoder.prefetch(keys[hashed]);
       }
       for (std::size_t k = 0; k < found; ++k) {
-        if (k >= hashed) return Error{std::string(kBadMatchText)};
         const std::size_t start = from;
         from = ends[k];
+        if (ahead ? k >= hashed : from <= start || from > segment.size()) {
+          return Error{std::string(kBadMatchText)};
+        }
         if (k + kLookAhead < hashed) encoder.prefetch(keys[k + kLookAhead]);
-        if (!encode_piece<kKeepRanks>(segment, start, from,
-                                      encoder.find_key(keys[k], segment, start, from), encoder,
-                                      scratch, out, given)) {
+        const std::optional<Rank> whole = ahead ? encoder.find_key(keys[k], segment, start, from)
+                                                : encoder.find_in(segment, start, from);
+        if (!encode_piece<kKeepRanks>(segment, start, from, whole, encoder, scratch, out, given)) {
           return Error{std::string(kMissingByteText)};
         }
         if (!on_piece(start, from, given)) return from;
