@@ -444,12 +444,20 @@ describe('large inputs', () => {
       'random a, b and c': abc.toString('latin1'),
       'random CJK letters': han.join(''),
     };
+    const peaks = [];
     for (const [name, unit] of Object.entries(pieces)) {
       const text = unit.length > 1 ? unit : unit.repeat(Math.floor(size / Buffer.byteLength(unit)));
       file('piece.txt', text);
       const { tokens, maxRSS } = countPeak('piece.txt');
       assert.equal(tokens, bpe.encodeOrdinary(text).length, name);
-      const times = (maxRSS - floor) / Buffer.byteLength(text);
+      peaks.push([name, maxRSS, Buffer.byteLength(text)]);
+    }
+    // The tiny input's peak again, the higher of the two: it moves by several
+    // MB from run to run on a busy machine (how much of the addon's image the
+    // process maps), which once took a case to the bound.
+    const base = Math.max(floor, countPeak('tiny.txt').maxRSS);
+    for (const [name, maxRSS, bytes] of peaks) {
+      const times = (maxRSS - base) / bytes;
       assert.ok(times <= 3, `${name}: ${times.toFixed(2)} times the input above a tiny input's peak`);
     }
   });
