@@ -74,8 +74,9 @@
 //    piece's bytes (views into the caller's text, which outlives the call).
 //    Text repeats its rare words (names, terms, identifiers), and replaying
 //    costs a hash and a compare instead of a merge: 1.3-1.9x on code,
-//    Cyrillic and Arabic/Devanagari text, 1.0-1.1x on prose and CJK (whose
-//    long pieces rarely repeat whole). Text whose pieces never repeat
+//    Cyrillic and Arabic/Devanagari text, 1.0-1.1x on prose; words of kana,
+//    CJK and Hangul letters, which rarely repeat whole, skip it. Text whose
+//    pieces never repeat
 //    (random base64) would pay the hash and the table's growth for nothing
 //    (it took 2x as long with the memo), so a call stops asking the memo once
 //    it has found too few of its pieces there (Memo::paying).
@@ -1805,8 +1806,14 @@ class MergeScratch::Memo {
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out) {
   if (piece.size() < 2) return false;
-  const bool memo = piece.size() <= kMemoMaxPiece && MergeScratch::Memo::paying(scratch) &&
-                    g_memo.load(std::memory_order_relaxed);
+  // Kana, CJK and Hangul words (their letter's lead byte 0xE3 or more, after
+  // a leading ASCII byte if any) are left out: they rarely repeat whole, and
+  // their backtracking merge costs no more instructions than the memo's hash
+  // and table, whose lines then only crowd the cache (cachegrind, 1 MB of CJK
+  // text: same instructions, a third fewer 1 MiB-L2 misses without them).
+  const auto lead = static_cast<unsigned char>(piece[static_cast<unsigned char>(piece[0]) < 0x80]);
+  const bool memo = piece.size() <= kMemoMaxPiece && lead < 0xE3 &&
+                    MergeScratch::Memo::paying(scratch) && g_memo.load(std::memory_order_relaxed);
   if (memo && MergeScratch::Memo::replay(scratch, piece, out)) return true;
   const std::size_t before = out.size();
   if (!merge_piece(piece, encoder, scratch, out)) return false;
