@@ -468,6 +468,41 @@ struct MergeScratch::Backtrack {
   }
   static std::size_t size_of(std::uint32_t packed) { return packed & 0xFFu; }
   static Rank rank_of(std::uint32_t packed) { return packed >> 8; }
+
+  // The trie's node after `word`'s by `byte`, null where no token goes on so.
+  static const MergeTables::Node* child(const MergeTables::Node* trie, std::uint32_t word,
+                                        std::uint32_t byte) {
+    const MergeTables::Node& next = trie[(word >> MergeTables::kBaseShift) + byte];
+    return (next.word & 0x1FF) == (MergeTables::kUsed | byte) ? &next : nullptr;
+  }
+
+  // Whether u = piece[a, b) and v = piece[b, c) stay apart when u + v
+  // merges: undoes the joins that made them, the later one first (on equal
+  // ranks v's, the right one), and fails when a span across b is a token
+  // that would have joined before the join just undone (on equal ranks
+  // before v's too, being further left). `span_rank(from, to)` ranks a span
+  // of the piece; each one asked costs a step of `budget`.
+  template <typename SpanRank>
+  static bool valid(const Token* tokens, SpanRank&& span_rank, std::ptrdiff_t& budget,
+                    std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+    Rank limit = kNoRank;
+    for (;;) {
+      --budget;
+      if (span_rank(a, c) < limit) return false;
+      const Token& tu = tokens[u];
+      const Token& tv = tokens[v];
+      if (u > v || size_of(tv.left_size) == 0) {
+        if (size_of(tu.left_size) == 0) return true;
+        limit = u;
+        a += size_of(tu.left_size);
+        u = tu.right;
+      } else {
+        limit = v + 1;
+        c = b + size_of(tv.left_size);
+        v = rank_of(tv.left_size);
+      }
+    }
+  }
 };
 
 bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
@@ -502,13 +537,12 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     std::uint32_t word = trie[0].word;
     std::size_t i = at;
     for (; i < n; ++i) {
-      const std::uint32_t byte = text[i];
-      const MergeTables::Node& next = trie[(word >> MergeTables::kBaseShift) + byte];
-      if ((next.word & 0x1FF) != (MergeTables::kUsed | byte)) break;
-      word = next.word;
-      walk[i + 1 - at] = next.rank;
+      const MergeTables::Node* next = B::child(trie, word, text[i]);
+      if (next == nullptr) break;
+      word = next->word;
+      walk[i + 1 - at] = next->rank;
       if ((word & MergeTables::kWhole) != 0) {
-        rank = next.rank;
+        rank = next->rank;
         size = i + 1 - at;
       }
     }
@@ -520,29 +554,8 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     return encoder.span_rank(piece, from, to);
   };
 
-  // Whether u = piece[a, b) and v = piece[b, c) stay apart when u + v
-  // merges: undoes the joins that made them, the later one first (on equal
-  // ranks v's, the right one), and fails when a span across b is a token
-  // that would have joined before the join just undone (on equal ranks
-  // before v's too, being further left).
   auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
-    Rank limit = kNoRank;
-    for (;;) {
-      --budget;
-      if (span_rank(a, c) < limit) return false;
-      const MergeTables::Token& tu = tokens[u];
-      const MergeTables::Token& tv = tokens[v];
-      if (u > v || B::size_of(tv.left_size) == 0) {
-        if (B::size_of(tu.left_size) == 0) return true;
-        limit = u;
-        a += B::size_of(tu.left_size);
-        u = tu.right;
-      } else {
-        limit = v + 1;
-        c = b + B::size_of(tv.left_size);
-        v = B::rank_of(tv.left_size);
-      }
-    }
+    return B::valid(tokens, span_rank, budget, a, b, c, u, v);
   };
 
   // Whether a pair is valid depends on its two ranks alone, and text
@@ -1964,35 +1977,20 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   const auto longest = [&](std::size_t at) {
     std::uint32_t word = trie[0].word;
     for (std::size_t i = at; i < n; ++i) {
-      const std::uint32_t byte = text[i];
-      const MergeTables::Node& next = trie[(word >> MergeTables::kBaseShift) + byte];
-      if ((next.word & 0x1FF) != (MergeTables::kUsed | byte)) break;
-      word = next.word;
+      const MergeTables::Node* next = B::child(trie, word, text[i]);
+      if (next == nullptr) break;
+      word = next->word;
       if ((word & MergeTables::kWhole) != 0) {
-        rank = next.rank;
+        rank = next->rank;
         size = i + 1 - at;
       }
     }
   };
-  // As in merge_piece_by_backtrack.
+  const auto span_rank = [&](std::size_t from, std::size_t to) {
+    return encoder.span_rank(piece, from, to);
+  };
   const auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
-    Rank limit = kNoRank;
-    for (;;) {
-      --budget;
-      if (encoder.span_rank(piece, a, c) < limit) return false;
-      const MergeTables::Token& tu = tokens[u];
-      const MergeTables::Token& tv = tokens[v];
-      if (u > v || B::size_of(tv.left_size) == 0) {
-        if (B::size_of(tu.left_size) == 0) return true;
-        limit = u;
-        a += B::size_of(tu.left_size);
-        u = tu.right;
-      } else {
-        limit = v + 1;
-        c = b + B::size_of(tv.left_size);
-        v = B::rank_of(tv.left_size);
-      }
-    }
+    return B::valid(tokens, span_rank, budget, a, b, c, u, v);
   };
 
   std::size_t kept = 0;
