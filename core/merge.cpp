@@ -2061,12 +2061,10 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
     }
     // Many ranks: backtracking where the map has its tables, else the wide
     // layout, still without the ranks (4 bytes a token).
-    if (g_backtrack.load(std::memory_order_relaxed) &&
-        count_piece_by_backtrack(piece, encoder, scratch, count)) {
-      MergeScratch::Backtrack::release(scratch);
-      return true;
-    }
+    const bool counted = g_backtrack.load(std::memory_order_relaxed) &&
+                         count_piece_by_backtrack(piece, encoder, scratch, count);
     MergeScratch::Backtrack::release(scratch);
+    if (counted) return true;
     return MergeScratch::Queued::merge_wide(QueueLayout::kPicked, piece, encoder, scratch, nullptr,
                                             count);
   }
