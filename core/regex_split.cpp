@@ -74,14 +74,16 @@ class Scan {
       // Most scripts write words of characters of one size: two bytes
       // (Cyrillic, Greek, Arabic, Hebrew...) or three (CJK, Devanagari,
       // Thai...). Each has a loop of its own, decoded as at() would.
-      if ((t_[i] & 0xE0) == 0xC0) {
+      // A lead byte cut off by the end of the text is left to at(), which
+      // makes it a stray byte: a loop that took no step would never end.
+      if ((t_[i] & 0xE0) == 0xC0 && i + 2 <= n_) {
         while (i + 2 <= n_ && (t_[i] & 0xE0) == 0xC0) {
           if (!(two_byte_classes(i) & mask)) return i;
           i += 2;
         }
         continue;
       }
-      if ((t_[i] & 0xF0) == 0xE0) {
+      if ((t_[i] & 0xF0) == 0xE0 && i + 3 <= n_) {
         while (i + 3 <= n_ && (t_[i] & 0xF0) == 0xE0) {
           const char32_t c = (char32_t{t_[i] & 0x0Fu} << 12) | (char32_t{t_[i + 1] & 0x3Fu} << 6) |
                              (t_[i + 2] & 0x3Fu);

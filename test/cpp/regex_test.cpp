@@ -910,6 +910,56 @@ TEST(RegexFind, DefaultEngineRecognisesTheCataloguePatterns) {
   EXPECT_EQ(regex_split::recognise(std::string(kPatternB) + "|x"), SplitPattern::kNone);
 }
 
+// Bytes that are not UTF-8 still come apart into pieces within the text:
+// a character cut off by the end, a lead byte without its continuation, a
+// lone continuation byte, after each kind of run that may meet them.
+TEST(RegexFind, SplitMatcherCutsAnyBytesIntoPiecesWithinTheText) {
+  using regex_split::SplitPattern;
+  const std::string cyrillic = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // привет
+  const std::string prefixes[] = {"",
+                                  "!",
+                                  " ",
+                                  "x",
+                                  "X",
+                                  "1",
+                                  "\n",
+                                  cyrillic + cyrillic,
+                                  "\xE4\xB8\xAD\xE6\x96\x87",
+                                  "\xD9\x85\xD8\xB1"};
+  const std::string tails[] = {"\xD8",
+                               "\xD0\xBF\xD0",
+                               "\xE4\xB8",
+                               "\xE4",
+                               "\xF0\x9F\x98",
+                               "\xD0"
+                               "A",
+                               "\xD0\xBF\xD0 " + cyrillic,
+                               "\x80\x80",
+                               "\xFF\xFE",
+                               "\xE4\xB8"
+                               "a",
+                               "\xF4\x90\x80\x80",
+                               "\xC0\xAF"};
+  std::size_t ends[64];
+  for (const SplitPattern pattern : {SplitPattern::kA, SplitPattern::kB, SplitPattern::kC}) {
+    for (const std::string& prefix : prefixes) {
+      for (const std::string& tail : tails) {
+        const std::string text = prefix + tail;
+        for (std::size_t from = 0; from < text.size(); ++from) {
+          const std::size_t end = regex_split::match_end(pattern, text, from);
+          ASSERT_GT(end, from) << "\"" << text << "\" from " << from;
+          ASSERT_LE(end, text.size()) << "\"" << text << "\" from " << from;
+          const std::size_t count = regex_split::tile(pattern, text, from, ends, 64, 1024);
+          ASSERT_GE(count, 1u);
+          EXPECT_EQ(ends[0], end) << "\"" << text << "\" from " << from;
+          for (std::size_t k = 1; k < count; ++k) ASSERT_GT(ends[k], ends[k - 1]);
+          ASSERT_LE(ends[count - 1], text.size());
+        }
+      }
+    }
+  }
+}
+
 TEST(RegexFind, MovedFromRegexReportsAnError) {
   Regex regex = compiled("a");
   Regex moved = std::move(regex);
