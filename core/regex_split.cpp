@@ -53,6 +53,16 @@ class Scan {
     if (i >= n_) return {0, 0};
     const unsigned char b = t_[i];
     if (b < 0x80) return {unicode::kAsciiClasses[b], 1};
+    // Two- and three-byte characters as decode() reads them, without its
+    // steps for the other sizes.
+    if (b < 0xE0) {
+      if (b >= 0xC0 && i + 2 <= n_) return {two_byte_classes(i), 2};
+      return {kOther, 1};
+    }
+    if (b < 0xF0) {
+      if (i + 3 > n_) return {kOther, 1};
+      return {unicode::classes_of(three_byte_code_point(i)), 3};
+    }
     std::uint8_t size = 1;
     const char32_t c = decode(i, size);
     return {c == kStray ? std::uint8_t{kOther} : unicode::classes_of(c), size};
@@ -78,8 +88,9 @@ class Scan {
       // makes it a stray byte: a loop that took no step would never end.
       if ((t_[i] & 0xE0) == 0xC0 && i + 2 <= n_) {
         while (i + 2 <= n_ && (t_[i] & 0xE0) == 0xC0) {
-          if (!(two_byte_classes(i) & mask)) return i;
-          i += 2;
+          const unsigned c = two_byte_code_point(i);
+          if (!(unicode::kTwoByteClasses[c] & mask)) return i;
+          i += 2 * two_byte_run<mask>(i, c);
         }
         continue;
       }
@@ -101,7 +112,74 @@ class Scan {
   // The class bits of the two-byte character at i (lead byte C0-DF, i + 2
   // at most the size), decoded as at() decodes it.
   std::uint8_t two_byte_classes(std::size_t i) const {
-    return unicode::kTwoByteClasses[(t_[i] & 0x1Fu) << 6 | (t_[i + 1] & 0x3Fu)];
+    return unicode::kTwoByteClasses[two_byte_code_point(i)];
+  }
+
+  char32_t three_byte_code_point(std::size_t i) const {
+    return (char32_t{t_[i] & 0x0Fu} << 12) | (char32_t{t_[i + 1] & 0x3Fu} << 6) |
+           (t_[i + 2] & 0x3Fu);
+  }
+
+  unsigned two_byte_code_point(std::size_t i) const {
+    return (t_[i] & 0x1Fu) << 6 | (t_[i + 1] & 0x3Fu);
+  }
+
+  // How many two-byte characters from i, the first of them c (a `mask`
+  // character), a run<mask> may step over at once: at least 1, and up to 8
+  // where c lies in one of the tables' runs of characters of one class
+  // (kLetter, or a value of kUpperish | kLowerish that includes `mask`) and
+  // the characters after it are two-byte ones of that run. Whole words of
+  // Cyrillic, Greek, Hebrew or Arabic letters are one or two such steps.
+  template <std::uint8_t mask>
+  [[gnu::always_inline]] std::size_t two_byte_run(std::size_t i, unsigned c) const {
+    if constexpr (mask == kLetter || mask == kUpperish || mask == kLowerish) {
+      if (i + 16 > n_) return 1;
+      const unicode::TwoByteRunIndex index = unicode::kTwoByteRunOf[c];
+      if constexpr (mask == kLetter) {
+        if (index.letter == 0) return 1;
+        return in_two_byte_run(i, unicode::kTwoByteLetterRuns[index.letter]);
+      } else {
+        const unicode::TwoByteRun& run = unicode::kTwoByteCaseRuns[index.cased];
+        if (!(run.classes & mask)) return 1;  // also index 0, whose classes are 0
+        return in_two_byte_run(i, run);
+      }
+    } else {
+      return 1;
+    }
+  }
+
+  // The number of two-byte characters from i (at least 16 bytes before the
+  // end) in `run`, up to 8, and at least 1: the caller has the first in it,
+  // decoded as at() decodes it (which does not look at the second byte's
+  // high bits). The characters after it count only while they are well
+  // formed, which never takes in more than at() would.
+  [[gnu::always_inline]] std::size_t in_two_byte_run(std::size_t i,
+                                                     const unicode::TwoByteRun& run) const {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_ + i));
+    // Each 16-bit lane is one character, its lead byte the low half.
+    const __m128i shape = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(0xC0E0 - 0x10000)),
+                                          _mm_set1_epi16(0x80C0 - 0x10000));
+    const __m128i c = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x1F)), 6),
+                                   _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
+    const __m128i outside =
+        _mm_or_si128(_mm_cmplt_epi16(c, _mm_set1_epi16(static_cast<short>(run.first))),
+                     _mm_cmpgt_epi16(c, _mm_set1_epi16(static_cast<short>(run.last))));
+    const auto in = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(outside, shape)));
+    // Bits 0-1 are the first character, counted whatever its second byte.
+    const std::size_t count = static_cast<std::size_t>(std::countr_one(in | 3u)) / 2;
+    return count;
+#else
+    std::size_t count = 1;
+    while (count < 8) {
+      const std::size_t k = i + 2 * count;
+      if ((t_[k] & 0xE0) != 0xC0 || (t_[k + 1] & 0xC0) != 0x80) break;
+      const unsigned c = two_byte_code_point(k);
+      if (c < run.first || c > run.last) break;
+      ++count;
+    }
+    return count;
+#endif
   }
 
   // Moves over ASCII letters (kLetter) or lower-case letters (kLowerish)
@@ -214,8 +292,9 @@ class Scan {
   // nothing (pattern A), or kNoMatch.
   std::size_t punctuation(std::size_t i, char pattern) const {
     const std::size_t s = byte(i) == ' ' ? i + 1 : i;
-    if (!(at(s).classes & kOther)) return kNoMatch;
-    const std::size_t j = run<kOther>(s);
+    const Char first = at(s);
+    if (!(first.classes & kOther)) return kNoMatch;
+    const std::size_t j = run<kOther>(s + first.size);
     return pattern == 'A' ? j : newlines(j, pattern == 'C');
   }
 
@@ -226,10 +305,11 @@ class Scan {
     // first, and the class run can start only at the character after it;
     // without the space, the space itself is in none of the three classes.
     const std::size_t s = byte(i) == ' ' ? i + 1 : i;
-    const std::uint8_t first = at(s).classes;
-    if (first & kLetter) return run<kLetter>(s);
-    if (first & kNumber) return run<kNumber>(s);
-    if (first & kOther) return run<kOther>(s);
+    // A run goes on after its first character, which at() has read.
+    const Char first = at(s);
+    if (first.classes & kLetter) return run<kLetter>(s + first.size);
+    if (first.classes & kNumber) return run<kNumber>(s + first.size);
+    if (first.classes & kOther) return run<kOther>(s + first.size);
     // White space at i, not followed (after a leading space) by anything
     // that joins it.
     return space_run(i, run<kSpace>(i));
@@ -239,12 +319,15 @@ class Scan {
     // A letter or a number at i starts no contraction and takes no optional
     // leading character, so their alternatives can be tried first.
     const Char c = at(i);
-    if (c.classes & kLetter) return run<kLetter>(i);
+    if (c.classes & kLetter) return run<kLetter>(i + c.size);
     if (c.classes & kNumber) return digits(i, c);
     const std::size_t contracted = contraction(i, true);
     if (contracted != i) return contracted;
     // [^\r\n\p{L}\p{N}]?\p{L}+
-    if (optional_first(c) && (at(i + c.size).classes & kLetter)) return run<kLetter>(i + c.size);
+    if (optional_first(c)) {
+      const Char next = at(i + c.size);
+      if (next.classes & kLetter) return run<kLetter>(i + c.size + next.size);
+    }
     if (const std::size_t end = punctuation(i, 'B'); end != kNoMatch) return end;
     return spaces_with_newlines(i);
   }
@@ -261,20 +344,22 @@ class Scan {
       const std::size_t s = i + c.size;
       const Char first = at(s);
       if (first.classes & (kUpperish | kLowerish)) {
-        end = upper_then_lower(s, first);
+        std::size_t upper_end = 0;
+        end = upper_then_lower(s, first, upper_end);
         // Without the optional character, c would have to be a mark (in both
         // classes); its U run then holds no W but c itself, so W+ takes c
         // alone.
         if (end == kNoMatch && (c.classes & kLowerish)) end = s;
         // The second alternative from s: the U run there is not followed by
         // a W, or the first would have matched.
-        if (end == kNoMatch) end = run<kUpperish>(s);
+        if (end == kNoMatch) end = upper_end;
       } else if (c.classes & kLowerish) {
         end = s;  // a mark followed by no letter or mark: W+ takes the mark
       }
     } else if (c.classes & (kUpperish | kLowerish)) {
-      end = upper_then_lower(i, c);
-      if (end == kNoMatch) end = run<kUpperish>(i);
+      std::size_t upper_end = 0;
+      end = upper_then_lower(i, c, upper_end);
+      if (end == kNoMatch) end = upper_end;
     }
     if (end != kNoMatch) return contraction(end, true);
     if (c.classes & kNumber) return digits(i, c);
@@ -343,14 +428,24 @@ class Scan {
   // runs on greedily. Otherwise U* gives characters back until W+ can start,
   // which is at the last W of the run (Lm, Lo or M are in both), and W+
   // then takes that one alone: the rest of the run is U and not W.
-  // `first` is at(s), which the caller has read.
-  [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s, Char first) const {
+  // `first` is at(s), which the caller has read. When it fails, upper_end
+  // is the end of the U run, where the second letter alternative,
+  // [U]+[W]*, ends from s: the character there is not W, or this one would
+  // have matched.
+  [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s, Char first,
+                                                      std::size_t& upper_end) const {
     // ASCII capitals are U and not W.
     std::size_t u = s;
     while (u < n_ && static_cast<unsigned char>(t_[u] - 'A') < 26) ++u;
     std::size_t last_lower = kNoMatch;
     Char c = u == s ? first : at(u);
     while (c.classes & kUpperish) {
+      if (c.size == 2) {
+        // A run of the tables' case runs at once: its characters are all U,
+        // and the last of them is the last W so far if any of them is.
+        const std::size_t count = two_byte_run<kUpperish>(u, two_byte_code_point(u));
+        u += 2 * (count - 1);
+      }
       if (c.classes & kLowerish) last_lower = u;
       u += c.size;
       // Letters of CJK, Devanagari, Arabic... are Lo, in both classes: the
@@ -365,7 +460,8 @@ class Scan {
         c = at(u);
       }
     }
-    if (c.classes & kLowerish) return run<kLowerish>(u);
+    if (c.classes & kLowerish) return run<kLowerish>(u + c.size);
+    upper_end = u;
     if (last_lower == kNoMatch) return kNoMatch;
     return last_lower + at(last_lower).size;
   }

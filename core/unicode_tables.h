@@ -29,6 +29,25 @@ extern const std::uint8_t kBlocks[35584];
 // by code point: one load where a two-byte character is decoded.
 extern const std::uint8_t kTwoByteClasses[2048];
 
+// Maximal runs of two-byte characters that share their class bits under
+// one mask: kLetter (kTwoByteLetterRuns), or kUpperish | kLowerish
+// (kTwoByteCaseRuns, whose `classes` is then the value of those two bits).
+// kTwoByteRunOf[c] is the index of c's run in each, 0 where it is in none
+// of at least 4 characters: a run lets several characters be tested
+// as one range of code points.
+struct TwoByteRun {
+  std::uint16_t first;
+  std::uint16_t last;
+  std::uint8_t classes;
+};
+struct TwoByteRunIndex {
+  std::uint8_t letter;
+  std::uint8_t cased;
+};
+extern const TwoByteRunIndex kTwoByteRunOf[2048];
+extern const TwoByteRun kTwoByteLetterRuns[21];
+extern const TwoByteRun kTwoByteCaseRuns[36];
+
 // The class bits of c (at most U+10FFFF).
 inline std::uint8_t classes_of(char32_t c) {
   return kBlocks[(std::uint32_t{kBlockOf[c >> kBlockBits]} << kBlockBits) |

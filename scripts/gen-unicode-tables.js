@@ -94,6 +94,31 @@ async function generate() {
     }
   }
 
+  // Runs of two-byte characters (U+0080..U+07FF) that share a class, for a
+  // skip over several characters at a time: maximal runs of \p{L}, and of
+  // one value of the kUpperish and kLowerish bits. Runs shorter than
+  // RUN_MIN are left out; index 0 stands for none.
+  const RUN_MIN = 4;
+  const caseBits = bit.kUpperish | bit.kLowerish;
+  const twoByteRuns = (key) => {
+    const runs = [[0, 0, 0]];
+    const of = new Uint8Array(TWO_BYTE);
+    for (let c = 0x80; c < TWO_BYTE; ) {
+      const value = key(classes[c]);
+      let end = c + 1;
+      while (end < TWO_BYTE && key(classes[end]) === value) ++end;
+      if (value !== 0 && end - c >= RUN_MIN) {
+        of.fill(runs.length, c, end);
+        runs.push([c, end - 1, value]);
+      }
+      c = end;
+    }
+    if (runs.length > 256) throw new Error(`${runs.length} runs do not fit a byte index`);
+    return { of, runs };
+  };
+  const letterRuns = twoByteRuns((c) => c & bit.kLetter);
+  const caseRuns = twoByteRuns((c) => c & caseBits);
+
   const blocks = [];
   const blockIds = new Map();
   const index = [];
@@ -146,6 +171,25 @@ async function generate() {
     '// by code point: one load where a two-byte character is decoded.',
     `extern const std::uint8_t kTwoByteClasses[${TWO_BYTE}];`,
     '',
+    '// Maximal runs of two-byte characters that share their class bits under',
+    '// one mask: kLetter (kTwoByteLetterRuns), or kUpperish | kLowerish',
+    '// (kTwoByteCaseRuns, whose `classes` is then the value of those two bits).',
+    `// kTwoByteRunOf[c] is the index of c's run in each, 0 where it is in none`,
+    `// of at least ${RUN_MIN} characters: a run lets several characters be tested`,
+    '// as one range of code points.',
+    'struct TwoByteRun {',
+    '  std::uint16_t first;',
+    '  std::uint16_t last;',
+    '  std::uint8_t classes;',
+    '};',
+    'struct TwoByteRunIndex {',
+    '  std::uint8_t letter;',
+    '  std::uint8_t cased;',
+    '};',
+    `extern const TwoByteRunIndex kTwoByteRunOf[${TWO_BYTE}];`,
+    `extern const TwoByteRun kTwoByteLetterRuns[${letterRuns.runs.length}];`,
+    `extern const TwoByteRun kTwoByteCaseRuns[${caseRuns.runs.length}];`,
+    '',
     '// The class bits of c (at most U+10FFFF).',
     'inline std::uint8_t classes_of(char32_t c) {',
     '  return kBlocks[(std::uint32_t{kBlockOf[c >> kBlockBits]} << kBlockBits) |',
@@ -189,6 +233,18 @@ async function generate() {
     '',
     `const std::uint8_t kTwoByteClasses[${TWO_BYTE}] = {`,
     ...rows(classes.subarray(0, TWO_BYTE), 32),
+    '};',
+    '',
+    `const TwoByteRunIndex kTwoByteRunOf[${TWO_BYTE}] = {`,
+    ...rows(Array.from({ length: TWO_BYTE }, (_, c) => `{${letterRuns.of[c]},${caseRuns.of[c]}}`), 16),
+    '};',
+    '',
+    `const TwoByteRun kTwoByteLetterRuns[${letterRuns.runs.length}] = {`,
+    ...letterRuns.runs.map(([a, b, v]) => `    {${hex(a, 4)}, ${hex(b, 4)}, ${v}},`),
+    '};',
+    '',
+    `const TwoByteRun kTwoByteCaseRuns[${caseRuns.runs.length}] = {`,
+    ...caseRuns.runs.map(([a, b, v]) => `    {${hex(a, 4)}, ${hex(b, 4)}, ${v}},`),
     '};',
     '',
     `const CaselessLetter kCaselessLetters[${folds.length}] = {`,
