@@ -22,10 +22,12 @@ function builds(baseline) {
 
 // Runs each function in turn, `rounds` times over, and keeps each one's
 // median of its per-round medians.
-function interleaved(fns, rounds, opts) {
+// `extra`, when given, runs once in each round after them.
+function interleaved(fns, rounds, opts, extra = null) {
   const per = fns.map(() => []);
   for (let r = 0; r < rounds; r++) {
     fns.forEach((fn, i) => per[i].push(measure(fn, opts).medianMs));
+    if (extra) extra();
   }
   return per.map((times) => times.sort((a, b) => a - b)[times.length >> 1]);
 }
@@ -65,32 +67,51 @@ async function runCrossing(results, { quick, baseline, texts, table, fmt, fmtMs 
   const [floorMs] = interleaved([() => Buffer.from(text, 'utf8')], rounds, { ...opts, minReps: 10 });
   out.floorMs = floorMs;
 
-  const encoders = list.map((b) => b.addon.cl100KBase());
+  // encodeOrdinary through each encoding; decode and the split through cl100k_base.
+  const ENCODINGS = { cl100k_base: 'cl100KBase', o200k_base: 'o200KBase', r50k_base: 'r50KBase' };
+  const perEncoding = list.map((b) => Object.fromEntries(Object.entries(ENCODINGS).map(([name, make]) => [name, b.addon[make]()])));
+  const encoders = perEncoding.map((e) => e.cl100k_base);
   const ranks = encoders[0].encodeOrdinary(text);
   const large = [
-    ['encodeOrdinary', (bpe) => bpe.encodeOrdinary(text)],
-    ['decode', (bpe) => bpe.decode(ranks)],
-    ['splitByTokenOrdinary', (bpe) => bpe.splitByTokenOrdinary(text)],
+    ...Object.keys(ENCODINGS).map((name) => ['encodeOrdinary', name, (bpe, e) => e[name].encodeOrdinary(text)]),
+    ['decode', 'cl100k_base', (bpe) => bpe.decode(ranks)],
+    ['splitByTokenOrdinary', 'cl100k_base', (bpe) => bpe.splitByTokenOrdinary(text)],
   ];
+  // The engine alone on the same bytes, in this process and in the same
+  // rounds (build/brasswick_engine_probe.node, the clock around the engine
+  // call only): what the boundary adds to this build's encodeOrdinary.
+  const probeFile = path.join(path.dirname(list[0].file), 'brasswick_engine_probe.node');
+  const probe = fs.existsSync(probeFile) ? require(probeFile) : null;
+  const utf8 = Buffer.from(text, 'utf8');
   const rows = [];
   // The median call leaves out the collections that a few calls pay for;
   // the mean of a run of calls takes them in.
   const batch = quick ? 4 : 10;
-  for (const [op, run] of large) {
-    const ms = interleaved(encoders.map((bpe) => () => run(bpe)), rounds, opts);
-    const meanMs = interleaved(encoders.map((bpe) => () => { for (let i = 0; i < batch; i++) run(bpe); }), rounds,
-      { minMs: 0, minReps: 1, warmup: false }).map((t) => t / batch);
-    const row = { op, bytes, ms: ms[0], mbps: bytes / 1e6 / (ms[0] / 1e3), timesFloor: ms[0] / floorMs,
+  for (const [op, encoding, run] of large) {
+    const fns = list.map((_, i) => () => run(encoders[i], perEncoding[i]));
+    const engineRounds = [];
+    const ms = interleaved(fns, rounds, opts, probe && op === 'encodeOrdinary' ? () => {
+      const t = [];
+      for (let k = 0; k < 5; k++) t.push(probe.encodeOrdinary(encoding, utf8)[0]);
+      engineRounds.push(t.sort((a, b) => a - b)[2]);
+    } : null);
+    const meanMs = interleaved(list.map((_, i) => () => { for (let k = 0; k < batch; k++) run(encoders[i], perEncoding[i]); }),
+      rounds, { minMs: 0, minReps: 1, warmup: false }).map((t) => t / batch);
+    const engineMs = engineRounds.length ? engineRounds.sort((a, b) => a - b)[engineRounds.length >> 1] : null;
+    const row = { op, encoding, bytes, ms: ms[0], mbps: bytes / 1e6 / (ms[0] / 1e3), timesFloor: ms[0] / floorMs,
       baselineMs: ms[1] ?? null, speedup: ms[1] ? ms[1] / ms[0] : null,
-      meanMs: meanMs[0], baselineMeanMs: meanMs[1] ?? null };
+      meanMs: meanMs[0], baselineMeanMs: meanMs[1] ?? null,
+      engineMs, boundaryPct: engineMs ? 100 * (ms[0] - engineMs) / engineMs : null };
     out.large.push(row);
-    rows.push([op, fmtMs(row.ms), fmt(row.mbps), fmt(row.timesFloor), fmtMs(row.baselineMs), fmt(row.speedup, 2),
-      fmtMs(row.meanMs), fmtMs(row.baselineMeanMs)]);
+    rows.push([op, encoding, fmtMs(row.ms), fmt(row.mbps), fmt(row.timesFloor, 2), fmtMs(row.baselineMs), fmt(row.speedup, 2),
+      fmtMs(row.meanMs), fmtMs(row.baselineMeanMs), fmtMs(row.engineMs),
+      row.boundaryPct === null ? '—' : `${fmt(row.boundaryPct, 0)} %`]);
   }
-  table(`1 MB of English prose through cl100k_base (ms, MB/s; × floor = time ÷ Buffer.from's ${fmtMs(floorMs)} ms; ` +
+  table(`1 MB of English prose (ms, MB/s; × floor = time ÷ Buffer.from's ${fmtMs(floorMs)} ms; ` +
     `medians of ${rounds} interleaved rounds; mean = of ${batch} calls in a row, collections included; ` +
-    `load average ${os.loadavg()[0].toFixed(1)})`,
-  ['operation', 'ms', 'MB/s', '× floor', 'baseline ms', 'speed-up', 'mean ms', 'baseline mean ms'], rows);
+    `engine ms = the engine alone in this process, in the same rounds; load average ${os.loadavg()[0].toFixed(1)})`,
+  ['operation', 'encoding', 'ms', 'MB/s', '× floor', 'baseline ms', 'speed-up', 'mean ms', 'baseline mean ms', 'engine ms',
+    'boundary adds'], rows);
 
   const small = [
     ["encodeOrdinary('hello world')", (bpe) => bpe.encodeOrdinary('hello world')],
@@ -156,13 +177,17 @@ async function runCrossing(results, { quick, baseline, texts, table, fmt, fmtMs 
   results.crossing = out;
 }
 
+const fmtMsShort = (ms) => (ms >= 100 ? ms.toFixed(0) : ms.toFixed(2));
+
 function crossingTargets(results, add, fmt) {
   const c = results.crossing;
   if (!c || c.error) return;
   const op = (name) => c.large.find((r) => r.op === name);
   add('decode of 1 MB <= 2.5 × the Buffer.from floor', `${fmt(op('decode').timesFloor, 2)} ×`, op('decode').timesFloor <= 2.5, '');
-  add('encodeOrdinary of 1 MB <= 8 × the Buffer.from floor', `${fmt(op('encodeOrdinary').timesFloor, 2)} ×`,
-    op('encodeOrdinary').timesFloor <= 8, '');
+  for (const r of c.large.filter((x) => x.op === 'encodeOrdinary')) {
+    add(`encodeOrdinary of 1 MB <= 8 × the Buffer.from floor (${r.encoding})`, `${fmt(r.timesFloor, 2)} ×`, r.timesFloor <= 8,
+      r.boundaryPct === null ? '' : `boundary adds ${fmt(r.boundaryPct, 0)} % to the engine's ${fmtMsShort(r.engineMs)} ms`);
+  }
   add('making an iterator <= 3 × encodeOrdinary of the same short text', `${fmt(c.iteratorOverEncode, 1)} ×`,
     c.iteratorOverEncode <= 3, c.baselineIteratorOverEncode ? `baseline ${fmt(c.baselineIteratorOverEncode, 1)} ×` : '');
   for (const [kind, limit] of [['iterator', 64], ['encoder', 32]]) {
