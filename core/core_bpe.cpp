@@ -91,6 +91,8 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
   std::size_t count = 0;
   bool cancel = false;
+  // Read once: most calls have no flag, and then a piece need not be counted.
+  const bool cancellable = tally.control.cancel != nullptr;
   const std::size_t first = out.size();
   Result<std::size_t> walked = encode_pieces<kKeep>(
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
@@ -103,7 +105,8 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
           tally.counted += count;
           if (tally.stops_at(end)) return false;
         }
-        if (++tally.pieces % kCancelCheckPieces == 0 && cancel_requested(tally.control)) {
+        if (cancellable && ++tally.pieces % kCancelCheckPieces == 0 &&
+            cancel_requested(tally.control)) {
           cancel = true;
           return false;
         }
