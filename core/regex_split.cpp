@@ -440,6 +440,21 @@ class Scan {
     std::size_t last_lower = kNoMatch;
     Char c = u == s ? first : at(u);
     while (c.classes & kUpperish) {
+      if (c.size == 3 && (c.classes & kLowerish)) {
+        // Lo, Lm and M are in both classes, and most words of CJK,
+        // Devanagari or Thai are nothing else: each character of three bytes
+        // is the last W so far, until one is not in both.
+        do {
+          last_lower = u;
+          u += 3;
+          if (u + 3 > n_ || (t_[u] & 0xF0) != 0xE0) {
+            c = at(u);
+            break;
+          }
+          c.classes = unicode::classes_of(three_byte_code_point(u));
+        } while ((c.classes & (kUpperish | kLowerish)) == (kUpperish | kLowerish));
+        continue;
+      }
       if (c.size == 2) {
         // A run of the tables' case runs at once: its characters are all U,
         // and the last of them is the last W so far if any of them is.
