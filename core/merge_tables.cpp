@@ -104,10 +104,15 @@ std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
     std::uint32_t node;
     std::size_t lo, hi, depth;  // sorted[lo, hi) share `depth` leading bytes
   };
-  std::vector<Pending> queue{{0, 0, sorted.size(), 0}};
+  // Depth first, each node's children in byte order: a subtree is laid out
+  // before the next one starts, so the words of one script, which share their
+  // leading bytes, keep to one region of the array and a text in that script
+  // touches fewer of its lines than when each depth was laid out in turn.
+  std::vector<Pending> stack{{0, 0, sorted.size(), 0}};
   std::vector<std::pair<unsigned, std::size_t>> children;  // (byte, first index)
-  for (std::size_t q = 0; q < queue.size(); ++q) {
-    const Pending p = queue[q];
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
     std::size_t lo = p.lo;
     if (lo < p.hi && sorted[lo].bytes.size() == p.depth) {
       nodes[p.node].rank = sorted[lo].rank;
@@ -146,8 +151,11 @@ std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
       const std::size_t at = base + children[c].first;
       slots.take(at);
       nodes[at].word = MergeTables::kUsed | children[c].first;
+    }
+    for (std::size_t c = children.size(); c-- > 0;) {
       const std::size_t end = c + 1 < children.size() ? children[c + 1].second : p.hi;
-      queue.push_back({static_cast<std::uint32_t>(at), children[c].second, end, p.depth + 1});
+      stack.push_back({static_cast<std::uint32_t>(base + children[c].first), children[c].second,
+                       end, p.depth + 1});
     }
   }
   // The root's children sit at 1..256, so a node of base 0 finds none.
