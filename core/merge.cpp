@@ -476,26 +476,48 @@ struct MergeScratch::Backtrack {
     return (next.word & 0x1FF) == (MergeTables::kUsed | byte) ? &next : nullptr;
   }
 
-  // Whether u = piece[a, b) and v = piece[b, c) stay apart when u + v
+  // Whether u (ending at b) and v = piece[b, c) stay apart when u + v
   // merges: undoes the joins that made them, the later one first (on equal
   // ranks v's, the right one), and fails when a span across b is a token
   // that would have joined before the join just undone (on equal ranks
-  // before v's too, being further left). `span_rank(from, to)` ranks a span
-  // of the piece; each one asked costs a step of `budget`.
-  template <typename SpanRank>
-  static bool valid(const Token* tokens, SpanRank&& span_rank, std::ptrdiff_t& budget,
-                    std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+  // before v's too, being further left). Every span asked begins with u or
+  // with what is left of it, a token whose trie node the table holds: the
+  // trie walked on from there over piece[b, c) ranks the spans from that
+  // start that it passes, and where it stops no longer span is a token. So
+  // a span costs a step in a trie region the walks of the piece's own
+  // script keep in cache, instead of a probe of the hash table (a Bloom
+  // filter of 256 KB and slots of megabytes); the walk rarely goes on for
+  // more than a byte or two past b. Each span asked costs a step of `budget`.
+  static bool valid(const Token* tokens, const MergeTables::Node* trie, const unsigned char* text,
+                    std::ptrdiff_t& budget, std::size_t b, std::size_t c, Rank u, Rank v) {
     Rank limit = kNoRank;
+    // ranks[d - 1]: the rank of piece[start, b + d) for d up to `walked`.
+    std::array<Rank, 256> ranks;
+    std::uint32_t word = trie[tokens[u].node].word;
+    std::size_t walked = 0;
+    bool ends = false;  // the walk from this start has stopped
     for (;;) {
       --budget;
-      if (span_rank(a, c) < limit) return false;
+      const std::size_t want = c - b;
+      while (!ends && walked < want) {
+        const MergeTables::Node* next = child(trie, word, text[b + walked]);
+        if (next == nullptr) {
+          ends = true;
+          break;
+        }
+        word = next->word;
+        ranks[walked++] = next->rank;
+      }
+      if (want <= walked && ranks[want - 1] < limit) return false;
       const Token& tu = tokens[u];
       const Token& tv = tokens[v];
       if (u > v || size_of(tv.left_size) == 0) {
         if (size_of(tu.left_size) == 0) return true;
         limit = u;
-        a += size_of(tu.left_size);
         u = tu.right;
+        word = trie[tokens[u].node].word;
+        walked = 0;
+        ends = false;
       } else {
         limit = v + 1;
         c = b + size_of(tv.left_size);
@@ -522,40 +544,20 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   // Lookups and tries; the typical piece spends under two a byte.
   auto budget = static_cast<std::ptrdiff_t>(16 * n + 256);
 
-  // The longest token the merge gives whole at `at` (each byte is one),
-  // noting in `walk` the rank of every span from `at` the trie passed
-  // (kNoRank where it is no token) up to `reach`, past which none is.
+  // The longest token the merge gives whole at `at` (each byte is one).
   Rank rank = kNoRank;
   std::size_t size = 0;
-  auto& walks = scratch.walks_;
-  walks.resize(512);
-  Rank* walk = walks.data();
-  Rank* top_walk = walks.data() + 256;
-  std::size_t walk_at = kNone, walk_reach = 0;
-  std::size_t top_at = kNone, top_reach = 0;  // the walk at starts.back(), when known
   auto longest = [&](std::size_t at) {
     std::uint32_t word = trie[0].word;
-    std::size_t i = at;
-    for (; i < n; ++i) {
+    for (std::size_t i = at; i < n; ++i) {
       const MergeTables::Node* next = B::child(trie, word, text[i]);
       if (next == nullptr) break;
       word = next->word;
-      walk[i + 1 - at] = next->rank;
       if ((word & MergeTables::kWhole) != 0) {
         rank = next->rank;
         size = i + 1 - at;
       }
     }
-    walk_at = at;
-    walk_reach = i - at;
-  };
-  auto span_rank = [&](std::size_t from, std::size_t to) {
-    if (from == top_at) return to - from <= top_reach ? top_walk[to - from] : kNoRank;
-    return encoder.span_rank(piece, from, to);
-  };
-
-  auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
-    return B::valid(tokens, span_rank, budget, a, b, c, u, v);
   };
 
   // Whether a pair is valid depends on its two ranks alone, and text
@@ -567,12 +569,12 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   if (scratch.pairs_checked_ > 2 * checked.size() && checked.size() < 2048)
     checked.assign(2048, ~std::uint64_t{0});
   const auto checked_shift = static_cast<unsigned>(64 - std::countr_zero(checked.size()));
-  auto checked_valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
+  auto checked_valid = [&](std::size_t b, std::size_t c, Rank u, Rank v) {
     const std::uint64_t key = std::uint64_t{u} << 24 | v;
     std::uint64_t& slot = checked[(key * 0x9E3779B97F4A7C15ull) >> checked_shift];
     if ((slot >> 1) == key) return (slot & 1) != 0;
     ++scratch.pairs_checked_;
-    const bool ok = valid(a, b, c, u, v);
+    const bool ok = B::valid(tokens, trie, text, budget, b, c, u, v);
     slot = key << 1 | std::uint64_t{ok};
     return ok;
   };
@@ -583,16 +585,10 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     if (--budget < 0) break;
     const std::size_t end = pos + size;
     bool good = (dead[end >> 6] >> (end & 63) & 1) == 0;
-    if (good && out.size() > first) good = checked_valid(starts.back(), pos, end, out.back(), rank);
+    if (good && out.size() > first) good = checked_valid(pos, end, out.back(), rank);
     if (good) {
       out.push_back(rank);
       starts.push_back(static_cast<std::uint32_t>(pos));
-      top_at = kNone;
-      if (walk_at == pos) {
-        std::swap(walk, top_walk);
-        top_at = pos;
-        top_reach = walk_reach;
-      }
       pos = end;
       if (pos < n) longest(pos);
       continue;
@@ -606,7 +602,6 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
       }
       pos = starts.back();
       starts.pop_back();
-      top_at = kNone;
       shorter = B::rank_of(tokens[out.back()].shorter_size);
       out.pop_back();
     }
@@ -1986,11 +1981,8 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
       }
     }
   };
-  const auto span_rank = [&](std::size_t from, std::size_t to) {
-    return encoder.span_rank(piece, from, to);
-  };
-  const auto valid = [&](std::size_t a, std::size_t b, std::size_t c, Rank u, Rank v) {
-    return B::valid(tokens, span_rank, budget, a, b, c, u, v);
+  const auto valid = [&](std::size_t b, std::size_t c, Rank u, Rank v) {
+    return B::valid(tokens, trie, text, budget, b, c, u, v);
   };
 
   std::size_t kept = 0;
@@ -2002,7 +1994,7 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     if (--budget < 0) return false;
     const std::size_t end = pos + size;
     bool good = !bit(dead, end);
-    if (good && kept != 0) good = valid(top, pos, end, top_rank, rank);
+    if (good && kept != 0) good = valid(pos, end, top_rank, rank);
     if (good) {
       starts[pos >> 6] |= std::uint64_t{1} << (pos & 63);
       ++kept;

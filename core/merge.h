@@ -133,13 +133,11 @@ class MergeScratch {
   class MinTree;
 
   std::vector<Part> parts_;
-  // The backtracking merge's dead ends (a bit an offset), token starts and
-  // the ranks its last two walks of the trie met.
+  // The backtracking merge's dead ends (a bit an offset) and token starts.
   struct Backtrack;
   std::vector<std::uint64_t> dead_ends_;
   std::vector<std::uint32_t> starts_;
-  std::vector<std::uint64_t> start_bits_;  // counting's token starts, a bit a byte
-  std::vector<Rank> walks_;
+  std::vector<std::uint64_t> start_bits_;     // counting's token starts, a bit a byte
   std::vector<std::uint64_t> checked_pairs_;  // (u << 24 | v) << 1 | valid, direct-mapped
   std::size_t pairs_checked_ = 0;
   // The block-minimum merge's arrays.

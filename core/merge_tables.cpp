@@ -197,7 +197,7 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
   if (min_longer != kNoRank && max_byte >= min_longer) return none;
 
   Derived out;
-  out.tokens.assign(rank_count, Token{0, kNoRank, kNoShorter << 8});
+  out.tokens.assign(rank_count, Token{0, kNoRank, kNoShorter << 8, 0});
   std::vector<bool> whole(rank_count, false);
   for (std::size_t rank = 0; rank < rank_count; ++rank) {
     if (!seen[rank]) continue;
@@ -231,6 +231,10 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
   std::sort(sorted.begin(), sorted.end());
   out.trie = double_array(sorted);
   if (out.trie.empty()) return none;
+  for (std::size_t i = 1; i < out.trie.size(); ++i) {
+    const Node& node = out.trie[i];
+    if ((node.word & kUsed) != 0 && node.rank != kNoRank) out.tokens[node.rank].node = Rank(i);
+  }
   return out;
 }
 

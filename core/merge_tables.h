@@ -15,8 +15,8 @@ namespace brasswick {
 class EncoderMap;
 
 struct MergeTables {
-  // Per rank, 12 bytes. Ranks fit 24 bits (the derivation refuses maps
-  // whose ranks do not).
+  // Per rank, 16 bytes (a cache line holds four whole). Ranks fit 24 bits
+  // (the derivation refuses maps whose ranks do not).
   struct Token {
     // left << 8 | the left token's size: the tokens of the last join when
     // this token's own bytes merge (right in `right`). Size 0 for a single
@@ -27,6 +27,9 @@ struct MergeTables {
     // shorter << 8 | this token's size: shorter is the rank of the longest
     // proper prefix that the merge gives whole, kNoShorter when none.
     std::uint32_t shorter_size;
+    // The trie's node that spells this token (0 for a rank the map lacks):
+    // the merge walks on from it to rank the spans that begin with it.
+    std::uint32_t node;
   };
   static constexpr std::uint32_t kNoShorter = 0xFFFFFF;
   static constexpr std::uint32_t kMaxRank = 0xFFFFFE;
