@@ -184,11 +184,20 @@ class EncoderMap {
   // piece loop hashes pieces some places ahead and prefetch()es their lines,
   // so that the map's cache misses (its slots are megabytes) overlap the
   // work on earlier pieces instead of following one another. A key longer
-  // than 16 bytes is left to find_key() (hash 0): hashing ahead must not read
-  // a long piece that a walk stopping early never reaches.
+  // than kAheadMax bytes is left to find_key() (hash 0): hashing ahead must
+  // not read a long piece that a walk stopping early never reaches. Words of
+  // Cyrillic, Arabic or Devanagari letters are often 17 to 40 bytes with
+  // their space, and are hashed ahead like the rest.
+  static constexpr std::size_t kAheadMax = 64;
+  // The hash key_in() gives a key of up to kAheadMax bytes, which the
+  // merge's memo shares so that a piece is hashed once.
+  static std::uint64_t hash_bytes(const char* data, std::size_t size) {
+    return size <= 8 ? detail::hash_short(detail::short_word(data, size), size)
+                     : detail::hash_long(data, size);
+  }
   Key key_in(std::string_view text, std::size_t from, std::size_t to) const {
     const std::size_t size = to - from;
-    if (size > 16) return {0, 0};
+    if (size > kAheadMax) return {0, 0};
     if (size > 8) return {detail::hash_long(text.data() + from, size), 0};
     const std::uint64_t word = word_in(text.data(), text.size(), from, to);
     return {detail::hash_short(word, size), word};
@@ -198,14 +207,17 @@ class EncoderMap {
     detail::prefetch(filter_.data() + filter_word(key.hash, filter_mask_));
     detail::prefetch(slots_.data() + (key.hash & mask_));
   }
+  // False where the key of up to kAheadMax bytes is surely not in the map:
+  // its filter word alone, which prefetch() asked for.
+  bool may_find(const Key& key) const { return !slots_.empty() && may_hold(key.hash); }
   // find_in() of the same bytes, given their key_in().
   std::optional<Rank> find_key(const Key& key, std::string_view text, std::size_t from,
                                std::size_t to) const {
     if (slots_.empty()) return std::nullopt;
     const std::size_t size = to - from;
-    const Slot* slot = size > 16  ? lookup_long(text.data() + from, size)
-                       : size > 8 ? probe_long(key.hash, text.data() + from, size)
-                                  : probe_short(key.hash, key.word, size);
+    const Slot* slot = size > kAheadMax ? lookup_long(text.data() + from, size)
+                       : size > 8       ? probe_long(key.hash, text.data() + from, size)
+                                        : probe_short(key.hash, key.word, size);
     if (slot == nullptr) return std::nullopt;
     return slot->rank;
   }

@@ -70,8 +70,8 @@
 //    first pass or, at worst, a bounded amount of sweeping.
 //
 // 4. The memo: within one call, the ranks of every merged piece of up to
-//    kMemoMaxPiece bytes are remembered in a direct-mapped table keyed by the
-//    piece's bytes (views into the caller's text, which outlives the call).
+//    kMemoMaxPiece bytes are remembered in a table of sets of four keyed by
+//    the piece's bytes (views into the caller's text, which outlives the call).
 //    Text repeats its rare words (names, terms, identifiers), and replaying
 //    costs a hash and a compare instead of a merge: 1.3-1.9x on code,
 //    Cyrillic and Arabic/Devanagari text, 1.0-1.1x on prose; words of kana,
@@ -79,7 +79,7 @@
 //    pieces never repeat
 //    (random base64) would pay the hash and the table's growth for nothing
 //    (it took 2x as long with the memo), so a call stops asking the memo once
-//    it has found too few of its pieces there (Memo::paying).
+//    it has found too few of its pieces there (MergeScratch::memo_paying).
 //
 // Nothing is kept between calls: the scratch belongs to one encoding call.
 #include "core/merge.h"
@@ -116,7 +116,7 @@ constexpr std::size_t kCompactMinPiece = 16 << 10;
 // cache anyway, and unpacking costs 5-10 % (digits).
 constexpr std::size_t kPackedMinPiece = 256 << 10;
 // Longer pieces are not remembered (tier 4): they rarely repeat.
-constexpr std::size_t kMemoMaxPiece = 64;
+constexpr std::size_t kMemoMaxPiece = MergeScratch::kMemoMaxPiece;
 
 namespace {
 
@@ -1741,92 +1741,141 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 
 // --- Tier 4: the memo ---------------------------------------------------------
 
-// 16 bytes (a remembered piece and its rank count fit a byte each): the
-// table is most of what the memo costs in cache.
+// 16 bytes (a remembered piece and its rank count fit a byte each), four to
+// a cache line: the table is most of what the memo costs in cache. `tag` is
+// 16 more bits of the piece's hash, so that an entry of the same size that
+// holds another piece is passed over without reading the text it points at.
 struct MergeScratch::MemoEntry {
   const char* data = nullptr;
   std::uint32_t first = 0;  // into memo_ranks_
-  std::uint8_t size = 0;
+  std::uint8_t size = 0;    // 0: empty
   std::uint8_t count = 0;
+  std::uint16_t tag = 0;
 };
 static_assert(kMemoMaxPiece <= 0xFF);
 
-// Direct-mapped, sized to the number of merges so far so that a short text
-// pays nothing, and bounded: it starts afresh when its rank store is full.
+// The memo's four entries that share a hash, newest first.
+struct alignas(64) MergeScratch::MemoSet {
+  MemoEntry way[4];
+};
+
+namespace {
+
+// Whether the `size` bytes at a and b (2 to kMemoMaxPiece) are equal, by
+// word compares in line: a call to memcmp costs more than the compare.
+inline bool same_piece(const char* a, const char* b, std::size_t size) {
+  if (size < 8) {
+    if (size < 4) {
+      return (detail::short_word(a, size) ^ detail::short_word(b, size)) == 0;
+    }
+    return ((detail::load32(a) ^ detail::load32(b)) |
+            (detail::load32(a + size - 4) ^ detail::load32(b + size - 4))) == 0;
+  }
+  std::uint64_t differ = detail::load64(a + size - 8) ^ detail::load64(b + size - 8);
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    differ |= detail::load64(a + at) ^ detail::load64(b + at);
+  }
+  return differ == 0;
+}
+
+}  // namespace
+
+// Four ways to a set, sized to the number of merges so far so that a short
+// text pays nothing, and bounded: it starts afresh when its rank store is
+// full. Growing keeps what it holds. Direct-mapped, and forgetting all at
+// each growth, it found 87-97 % of the repeats of the bench texts (an
+// unbounded memo finds them all), and this one 98.8-99.9 %: on Cyrillic text
+// with o200k_base a fifth fewer pieces are merged.
 class MergeScratch::Memo {
  public:
-  // Whether the memo is worth asking: after a trial of kTrial lookups, only
-  // while at least one in kMinShare found its piece. Pieces that never
-  // repeat (random base64, hashes) pay a hash, a probe and the table's growth
-  // for each merge and gain nothing; the rest of such a call merges directly.
-  static bool paying(const MergeScratch& s) {
-    constexpr std::size_t kTrial = 512;
-    constexpr std::size_t kMinShare = 8;
-    return s.memo_lookups_ < kTrial || s.memo_hits_ * kMinShare >= s.memo_lookups_;
-  }
-
-  static bool replay(MergeScratch& s, std::string_view piece, std::vector<Rank>& out) {
+  static bool replay(MergeScratch& s, std::string_view piece, std::uint64_t hash,
+                     std::vector<Rank>& out) {
     ++s.memo_lookups_;
-    if (s.memo_entries_.empty()) return false;
-    const MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
-    if (entry.size != piece.size() || entry.data == nullptr ||
-        std::memcmp(entry.data, piece.data(), piece.size()) != 0) {
-      return false;
+    if (s.memo_sets_.empty()) return false;
+    const MemoSet& set = s.memo_sets_[hash & (s.memo_sets_.size() - 1)];
+    const std::uint16_t tag = tag_of(hash);
+    for (const MemoEntry& entry : set.way) {
+      if (entry.size != piece.size() || entry.tag != tag ||
+          !same_piece(entry.data, piece.data(), piece.size())) {
+        continue;
+      }
+      ++s.memo_hits_;
+      const Rank* ranks = s.memo_ranks_.data() + entry.first;
+      for (std::size_t i = 0; i < entry.count; ++i) out.push_back(ranks[i]);
+      return true;
     }
-    ++s.memo_hits_;
-    out.insert(out.end(), s.memo_ranks_.begin() + entry.first,
-               s.memo_ranks_.begin() + entry.first + entry.count);
-    return true;
+    return false;
   }
 
-  static void remember(MergeScratch& s, std::string_view piece, const Rank* ranks,
-                       std::size_t count) {
-    constexpr std::size_t kMaxEntries = 1 << 16;
+  static void remember(MergeScratch& s, std::string_view piece, std::uint64_t hash,
+                       const Rank* ranks, std::size_t count) {
+    constexpr std::size_t kMaxSets = 1 << 14;
     constexpr std::size_t kMaxRanks = 1 << 20;
-    // Grow with the merges seen (forgetting what is held), and start afresh
-    // when the rank store is full: memory stays bounded.
+    // Grow with the merges seen, and start afresh when the rank store is
+    // full: memory stays bounded.
     ++s.memo_remembered_;
-    if (s.memo_entries_.size() < kMaxEntries && s.memo_remembered_ > s.memo_entries_.size() / 2) {
-      s.memo_entries_.assign(s.memo_entries_.empty() ? 64 : s.memo_entries_.size() * 4,
-                             MemoEntry{});
-      s.memo_ranks_.clear();
-    }
+    if (s.memo_sets_.size() < kMaxSets && s.memo_remembered_ > s.memo_sets_.size() * 2) grow(s);
     if (s.memo_ranks_.size() + count > kMaxRanks) {
-      s.memo_entries_.assign(s.memo_entries_.size(), MemoEntry{});
+      std::fill(s.memo_sets_.begin(), s.memo_sets_.end(), MemoSet{});
       s.memo_ranks_.clear();
     }
-    MemoEntry& entry = s.memo_entries_[slot_of(piece, s.memo_entries_.size() - 1)];
-    entry = {piece.data(), static_cast<std::uint32_t>(s.memo_ranks_.size()),
-             static_cast<std::uint8_t>(piece.size()), static_cast<std::uint8_t>(count)};
-    s.memo_ranks_.insert(s.memo_ranks_.end(), ranks, ranks + count);
+    const MemoEntry entry{piece.data(), static_cast<std::uint32_t>(s.memo_ranks_.size()),
+                          static_cast<std::uint8_t>(piece.size()), static_cast<std::uint8_t>(count),
+                          tag_of(hash)};
+    put(s.memo_sets_[hash & (s.memo_sets_.size() - 1)], entry);
+    for (std::size_t i = 0; i < count; ++i) s.memo_ranks_.push_back(ranks[i]);
   }
 
  private:
-  static std::size_t slot_of(std::string_view piece, std::size_t mask) {
-    const std::uint64_t hash =
-        piece.size() <= 8
-            ? detail::hash_short(detail::short_word(piece.data(), piece.size()), piece.size())
-            : detail::hash_long(piece.data(), piece.size());
-    return hash & mask;
+  static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
+
+  // In front of its set, the oldest entry dropped.
+  static void put(MemoSet& set, const MemoEntry& entry) {
+    set.way[3] = set.way[2];
+    set.way[2] = set.way[1];
+    set.way[1] = set.way[0];
+    set.way[0] = entry;
+  }
+
+  // Four times the sets, each entry moved to its new set oldest first so
+  // that the order within a set stays newest first.
+  static void grow(MergeScratch& s) {
+    std::vector<MemoSet> grown(s.memo_sets_.empty() ? 16 : s.memo_sets_.size() * 4);
+    for (const MemoSet& set : s.memo_sets_) {
+      for (std::size_t way = 4; way-- > 0;) {
+        const MemoEntry& entry = set.way[way];
+        if (entry.size == 0) continue;
+        const std::uint64_t hash = EncoderMap::hash_bytes(entry.data, entry.size);
+        put(grown[hash & (grown.size() - 1)], entry);
+      }
+    }
+    s.memo_sets_ = std::move(grown);
   }
 };
 
-bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                     std::vector<Rank>& out) {
+bool merge_or_replay(std::string_view piece, std::uint64_t hash, const EncoderMap& encoder,
+                     MergeScratch& scratch, std::vector<Rank>& out) {
   if (piece.size() < 2) return false;
   // Kana, CJK and Hangul words (their letter's lead byte 0xE3 or more, after
   // a leading ASCII byte if any) are left out: they rarely repeat whole, and
   // their backtracking merge costs no more instructions than the memo's hash
   // and table, whose lines then only crowd the cache (cachegrind, 1 MB of CJK
   // text: same instructions, a third fewer 1 MiB-L2 misses without them).
-  const auto lead = static_cast<unsigned char>(piece[static_cast<unsigned char>(piece[0]) < 0x80]);
-  const bool memo = piece.size() <= kMemoMaxPiece && lead < 0xE3 &&
-                    MergeScratch::Memo::paying(scratch) && g_memo.load(std::memory_order_relaxed);
-  if (memo && MergeScratch::Memo::replay(scratch, piece, out)) return true;
+  const bool memo = MergeScratch::memo_takes(piece) && scratch.memo_paying() &&
+                    g_memo.load(std::memory_order_relaxed);
+  if (!memo) return merge_piece(piece, encoder, scratch, out);
+  if (MergeScratch::Memo::replay(scratch, piece, hash, out)) return true;
   const std::size_t before = out.size();
   if (!merge_piece(piece, encoder, scratch, out)) return false;
-  if (memo) MergeScratch::Memo::remember(scratch, piece, out.data() + before, out.size() - before);
+  MergeScratch::Memo::remember(scratch, piece, hash, out.data() + before, out.size() - before);
   return true;
+}
+
+bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                     std::vector<Rank>& out) {
+  const std::uint64_t hash =
+      MergeScratch::memo_takes(piece) ? EncoderMap::hash_bytes(piece.data(), piece.size()) : 0;
+  return merge_or_replay(piece, hash, encoder, scratch, out);
 }
 
 // Counting a long piece needs no token's rank, only which boundaries are
@@ -2069,7 +2118,7 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
 // Here, where every member's type is complete.
 MergeScratch::MergeScratch() {
   static_assert(sizeof(Boundary<std::uint32_t>) == 8);
-  static_assert(sizeof(MemoEntry) == 16);
+  static_assert(sizeof(MemoEntry) == 16 && sizeof(MemoSet) == 64);
 }
 MergeScratch::~MergeScratch() = default;
 

@@ -27,6 +27,10 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 // for an empty or one-byte piece, which has nothing to merge.
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out);
+// The same, given the piece's EncoderMap::hash_bytes(), as the piece loop
+// has it from looking the whole piece up.
+bool merge_or_replay(std::string_view piece, std::uint64_t hash, const EncoderMap& encoder,
+                     MergeScratch& scratch, std::vector<Rank>& out);
 
 // What counting calls instead of merge_or_replay: sets `count` to the number
 // of ranks of `piece`, using `out` as room for them where it must (the
@@ -97,6 +101,14 @@ class MergeScratch {
   MergeScratch(const MergeScratch&) = delete;
   MergeScratch& operator=(const MergeScratch&) = delete;
 
+  // Pieces of up to this many bytes are remembered by the memo, unless they
+  // are words of kana, CJK or Hangul letters (see merge_or_replay).
+  static constexpr std::size_t kMemoMaxPiece = 64;
+  static bool memo_takes(std::string_view piece) {
+    if (piece.size() < 2 || piece.size() > kMemoMaxPiece) return false;
+    return static_cast<unsigned char>(piece[static_cast<unsigned char>(piece[0]) < 0x80]) < 0xE3;
+  }
+
  private:
   friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&,
                                   std::vector<Rank>&);
@@ -108,7 +120,7 @@ class MergeScratch {
                                        std::vector<Rank>&);
   friend bool count_piece_by_backtrack(std::string_view, const EncoderMap&, MergeScratch&,
                                        std::size_t&);
-  friend bool merge_or_replay(std::string_view, const EncoderMap&, MergeScratch&,
+  friend bool merge_or_replay(std::string_view, std::uint64_t, const EncoderMap&, MergeScratch&,
                               std::vector<Rank>&);
   friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
                            std::size_t&);
@@ -123,6 +135,7 @@ class MergeScratch {
   struct Bucket;
   class JoinQueue;
   class Memo;
+  struct MemoSet;
   struct Queued;
   struct PackedNodes;
   template <typename Links>
@@ -161,13 +174,18 @@ class MergeScratch {
   std::vector<std::uint16_t> compact_;
   std::vector<std::uint8_t> counted_;  // counting's layout: a byte a boundary
   std::vector<Lane> lanes_;
-  // Direct-mapped memo entries and the ranks they point into.
+  // The memo's sets of entries and the ranks they point into.
   struct MemoEntry;
-  std::vector<MemoEntry> memo_entries_;
+  std::vector<MemoSet> memo_sets_;
   std::vector<Rank> memo_ranks_;
   std::size_t memo_remembered_ = 0;
   std::size_t memo_lookups_ = 0;
   std::size_t memo_hits_ = 0;
+  // Whether the memo is worth asking: after a trial of 512 lookups, only
+  // while at least one in 8 found its piece. Pieces that never repeat
+  // (random base64, hashes) pay a hash, a probe and the table's growth for
+  // each merge and gain nothing; the rest of such a call merges directly.
+  bool memo_paying() const { return memo_lookups_ < 512 || memo_hits_ * 8 >= memo_lookups_; }
 };
 
 }  // namespace brasswick

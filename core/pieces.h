@@ -33,8 +33,8 @@ inline std::size_t char_length_at(std::string_view text, std::size_t at) {
 // below.
 template <bool kKeepRanks>
 bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
-                  std::optional<Rank> whole, const EncoderMap& encoder, MergeScratch& scratch,
-                  std::vector<Rank>& out, std::size_t& given) {
+                  std::optional<Rank> whole, const EncoderMap::Key* key, const EncoderMap& encoder,
+                  MergeScratch& scratch, std::vector<Rank>& out, std::size_t& given) {
   given = out.size();
   // Most pieces of common text are whole tokens: one lookup, no merge.
   if (whole) {
@@ -46,7 +46,11 @@ bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
     return true;
   }
   if constexpr (kKeepRanks) {
-    return merge_or_replay(segment.substr(start, end - start), encoder, scratch, out);
+    // A piece hashed ahead is not hashed again for the memo.
+    const std::string_view piece = segment.substr(start, end - start);
+    if (key != nullptr && piece.size() <= EncoderMap::kAheadMax)
+      return merge_or_replay(piece, key->hash, encoder, scratch, out);
+    return merge_or_replay(piece, encoder, scratch, out);
   } else {
     const bool counted =
         count_merged(segment.substr(start, end - start), encoder, scratch, out, given);
@@ -111,7 +115,8 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
         if (k + kLookAhead < hashed) encoder.prefetch(keys[k + kLookAhead]);
         const std::optional<Rank> whole = ahead ? encoder.find_key(keys[k], segment, start, from)
                                                 : encoder.find_in(segment, start, from);
-        if (!encode_piece<kKeepRanks>(segment, start, from, whole, encoder, scratch, out, given)) {
+        if (!encode_piece<kKeepRanks>(segment, start, from, whole, ahead ? &keys[k] : nullptr,
+                                      encoder, scratch, out, given)) {
           return Error{std::string(kMissingByteText)};
         }
         if (!on_piece(start, from, given)) return from;
@@ -133,8 +138,8 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
       continue;
     }
     if (!encode_piece<kKeepRanks>(segment, match.start, match.end,
-                                  encoder.find_in(segment, match.start, match.end), encoder,
-                                  scratch, out, given)) {
+                                  encoder.find_in(segment, match.start, match.end), nullptr,
+                                  encoder, scratch, out, given)) {
       return Error{std::string(kMissingByteText)};
     }
     from = match.end;

@@ -41,13 +41,25 @@ TEST(EncoderMap, FindsExactlyTheInsertedBytes) {
 // Keys read from inside a text, as the piece loop and the merge ask them:
 // every span of each text, at its start, middle and end, in texts shorter
 // and longer than the eight bytes read at once (and than the sixteen hashed
-// in line). The piece loop hashes its keys ahead: key_in() then find_key()
-// must answer as find_in() does.
+// in line, and than the longest hashed ahead). The piece loop hashes its
+// keys ahead: key_in() then find_key() must answer as find_in() does.
 TEST(EncoderMap, SpansOfATextAgreeWithTheirBytes) {
   EncoderMap map;
-  const std::string keys[] = {
-      "a",   "ab", "abc", "bcd",      std::string("\0\0", 2), "abcdefgh",          "bcdefghi",
-      "hij", "ij", "j",   "cdefghij", "abcdefghij",           "bcdefghijklmnopqrs"};
+  const std::string keys[] = {"a",
+                              "ab",
+                              "abc",
+                              "bcd",
+                              std::string("\0\0", 2),
+                              "abcdefgh",
+                              "bcdefghi",
+                              "hij",
+                              "ij",
+                              "j",
+                              "cdefghij",
+                              "abcdefghij",
+                              "bcdefghijklmnopqrs",
+                              std::string(EncoderMap::kAheadMax, 'z'),
+                              std::string(EncoderMap::kAheadMax + 3, 'z')};
   for (std::size_t i = 0; i < std::size(keys); ++i) map.insert_or_assign(keys[i], Rank(i));
   map.insert_or_assign("ghi", kNoRank);  // a token that never joins
   const std::string texts[] = {"abcdefghij",
@@ -56,7 +68,8 @@ TEST(EncoderMap, SpansOfATextAgreeWithTheirBytes) {
                                std::string("\0\0ab\0\0", 6),
                                "xxabcdefghijxx",
                                std::string("\0\0", 2),
-                               "abcdefghijklmnopqrst"};
+                               "abcdefghijklmnopqrst",
+                               "y" + std::string(EncoderMap::kAheadMax + 4, 'z') + "y"};
   for (const std::string& text : texts) {
     for (std::size_t from = 0; from <= text.size(); ++from) {
       for (std::size_t to = from; to <= text.size(); ++to) {

@@ -542,6 +542,37 @@ TEST(MergeTiers, EachTierChangesSpeedOnly) {
   set_merge_tiers({});
 }
 
+// The memo holds a few thousand pieces at first and grows, keeping them, to
+// sets of four that pieces share by their hash; a text of more distinct
+// words than it holds, each met again later, goes through its growth,
+// through sets where the oldest piece gives way, and through the start
+// afresh once its rank store is full. Replayed or merged, the ranks agree.
+TEST(MergeTiers, TheMemoAnswersAsTheMergeDoesWhenFull) {
+  std::mt19937 rng(11);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300'000; ++i) {
+    std::string word = " ";
+    const int letters = 5 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < letters; ++k) {
+      const unsigned letter = 0x430 + rng() % 32;  // а to я
+      word += static_cast<char>(0xC0 | letter >> 6);
+      word += static_cast<char>(0x80 | (letter & 0x3F));
+    }
+    words.push_back(std::move(word));
+  }
+  // Each word, then one met before it anywhere in the text: half the pieces
+  // repeat, so the memo stays worth asking.
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) text += words[i] + words[rng() % (i + 1)];
+  for (auto make : {cl100k_base, o200k_base}) {
+    const CoreBPE bpe = make().value();
+    const std::vector<Rank> remembered = bpe.encode_ordinary(text).value();
+    set_merge_tiers({true, true, false});
+    EXPECT_EQ(bpe.encode_ordinary(text).value(), remembered);
+    set_merge_tiers({});
+  }
+}
+
 // The short layouts hold token lengths of at most 16 bits; a join that would
 // make a token of 64 KiB or more starts the piece again with wider ones, and
 // the result must not show which it took.
