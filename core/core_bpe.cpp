@@ -89,19 +89,21 @@ bool cancel_requested(const EncodeControl& control) {
 template <bool kKeep>
 Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_view text,
                                    MergeScratch& scratch, std::vector<Rank>& out, Tally& tally) {
-  std::size_t count = 0;
+  std::size_t count = 0;  // counting: the ranks of the last piece
   bool cancel = false;
   // Read once: most calls have no flag, and then a piece need not be counted.
   const bool cancellable = tally.control.cancel != nullptr;
   const std::size_t first = out.size();
+  std::size_t last = first;  // keeping: where the last piece's ranks begin
   Result<std::size_t> walked = encode_pieces<kKeep>(
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
-        count = kKeep ? out.size() - given : given;
         if constexpr (kKeep) {
+          last = given;
           if (out.capacity() - out.size() < 64 && out.size() - first >= kSizingRanks)
             grow_for_rest(out, out.size() - first, end, text.size());
         }
         if constexpr (!kKeep) {
+          count = given;
           tally.counted += count;
           if (tally.stops_at(end)) return false;
         }
@@ -114,7 +116,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
       });
   if (!walked) return walked.take_error();
   if (cancel) return cancelled();
-  return count;
+  return kKeep ? out.size() - last : count;
 }
 
 // encode() once the accepted special tokens are known; counting leaves
