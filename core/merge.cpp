@@ -91,6 +91,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <tuple>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -476,6 +477,40 @@ struct MergeScratch::Backtrack {
     return (next.word & 0x1FF) == (MergeTables::kUsed | byte) ? &next : nullptr;
   }
 
+  // The rank and size of the longest token the merge gives whole at
+  // text[at, n) (each byte is one). Whether a node on the way is whole
+  // follows no pattern a branch predictor learns, so the longest so far is
+  // kept by selection, not by a branch.
+  static std::pair<Rank, std::size_t> longest(const MergeTables::Node* trie,
+                                              const unsigned char* text, std::size_t at,
+                                              std::size_t n) {
+    std::uint32_t word = trie[0].word;
+    Rank rank = kNoRank;
+    std::size_t end = at;
+    for (std::size_t i = at; i < n; ++i) {
+      const MergeTables::Node* next = child(trie, word, text[i]);
+      if (next == nullptr) break;
+      word = next->word;
+      const Rank next_rank = next->rank;
+      const std::size_t next_end = i + 1;
+#if defined(__GNUC__) && defined(__x86_64__)
+      // GCC turns the selection below back into a branch.
+      asm("test %[whole], %[word]\n\t"
+          "cmovnz %[next_rank], %[rank]\n\t"
+          "cmovnz %[next_end], %[end]"
+          : [rank] "+r"(rank), [end] "+r"(end)
+          : [word] "r"(word), [whole] "i"(MergeTables::kWhole), [next_rank] "r"(next_rank),
+            [next_end] "r"(next_end)
+          : "cc");
+#else
+      const bool whole = (word & MergeTables::kWhole) != 0;
+      rank = whole ? next_rank : rank;
+      end = whole ? next_end : end;
+#endif
+    }
+    return {rank, end - at};
+  }
+
   // Whether u (ending at b) and v = piece[b, c) stay apart when u + v
   // merges: undoes the joins that made them, the later one first (on equal
   // ranks v's, the right one), and fails when a span across b is a token
@@ -544,21 +579,9 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   // Lookups and tries; the typical piece spends under two a byte.
   auto budget = static_cast<std::ptrdiff_t>(16 * n + 256);
 
-  // The longest token the merge gives whole at `at` (each byte is one).
   Rank rank = kNoRank;
   std::size_t size = 0;
-  auto longest = [&](std::size_t at) {
-    std::uint32_t word = trie[0].word;
-    for (std::size_t i = at; i < n; ++i) {
-      const MergeTables::Node* next = B::child(trie, word, text[i]);
-      if (next == nullptr) break;
-      word = next->word;
-      if ((word & MergeTables::kWhole) != 0) {
-        rank = next->rank;
-        size = i + 1 - at;
-      }
-    }
-  };
+  auto longest = [&](std::size_t at) { std::tie(rank, size) = B::longest(trie, text, at, n); };
 
   // Whether a pair is valid depends on its two ranks alone, and text
   // repeats its pairs (CJK characters, the same word stems): the answers
@@ -2019,16 +2042,7 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
   Rank rank = kNoRank;
   std::size_t size = 0;
   const auto longest = [&](std::size_t at) {
-    std::uint32_t word = trie[0].word;
-    for (std::size_t i = at; i < n; ++i) {
-      const MergeTables::Node* next = B::child(trie, word, text[i]);
-      if (next == nullptr) break;
-      word = next->word;
-      if ((word & MergeTables::kWhole) != 0) {
-        rank = next->rank;
-        size = i + 1 - at;
-      }
-    }
+    std::tie(rank, size) = B::longest(trie, text, at, n);
   };
   const auto valid = [&](std::size_t b, std::size_t c, Rank u, Rank v) {
     return B::valid(tokens, trie, text, budget, b, c, u, v);
