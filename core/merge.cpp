@@ -511,6 +511,21 @@ struct MergeScratch::Backtrack {
     return {rank, end - at};
   }
 
+  // Whether a one-byte token before the byte `next` leaves nothing valid
+  // to follow it: the two bytes are a token that ranks below every token
+  // whose last join has `next` alone on its left. Whatever token follows,
+  // undoing its joins comes down to `next` alone, and the pair then joins
+  // first; so the offset after the byte dies, and with it the byte. Taken
+  // as said, it spares a check, a walk and the tries after it where a
+  // letter of two bytes was cut back to its lead byte (about one word in
+  // two of Arabic text with o200k_base).
+  static bool lone_dead_end(const Token* tokens, const MergeTables::Node* trie, unsigned char byte,
+                            unsigned char next) {
+    // The root's children are nodes 1 to 256.
+    const MergeTables::Node* pair = child(trie, trie[1 + byte].word, next);
+    return pair != nullptr && pair->rank < tokens[trie[1 + next].rank].right;
+  }
+
   // Whether u (ending at b) and v = piece[b, c) stay apart when u + v
   // merges: undoes the joins that made them, the later one first (on equal
   // ranks v's, the right one), and fails when a span across b is a token
@@ -608,6 +623,7 @@ bool merge_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     if (--budget < 0) break;
     const std::size_t end = pos + size;
     bool good = (dead[end >> 6] >> (end & 63) & 1) == 0;
+    if (good && size == 1 && end < n) good = !B::lone_dead_end(tokens, trie, text[pos], text[end]);
     if (good && out.size() > first) good = checked_valid(pos, end, out.back(), rank);
     if (good) {
       out.push_back(rank);
@@ -2057,6 +2073,7 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
     if (--budget < 0) return false;
     const std::size_t end = pos + size;
     bool good = !bit(dead, end);
+    if (good && size == 1 && end < n) good = !B::lone_dead_end(tokens, trie, text[pos], text[end]);
     if (good && kept != 0) good = valid(pos, end, top_rank, rank);
     if (good) {
       starts[pos >> 6] |= std::uint64_t{1} << (pos & 63);

@@ -214,6 +214,13 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
     token.left_size = join->first << 8 | static_cast<std::uint32_t>(bytes[join->first].size());
     token.right = join->second;
   }
+  for (std::size_t rank = 0; rank < rank_count; ++rank) {
+    const Token& token = out.tokens[rank];
+    if ((token.left_size & 0xFF) != 1) continue;
+    const std::optional<Rank> first = encoder.find(std::string_view(bytes[rank]).substr(0, 1));
+    Token& byte = out.tokens[*first];
+    byte.right = std::min<std::uint32_t>(byte.right, Rank(rank));
+  }
   std::vector<Key> sorted;
   for (std::size_t rank = 0; rank < rank_count; ++rank) {
     if (!seen[rank]) continue;

@@ -23,6 +23,9 @@ struct MergeTables {
     // byte, and for a token the merge never gives whole (its bytes merge
     // into others), which the trie leaves out.
     std::uint32_t left_size;
+    // For a one-byte token, which has no join, the lowest rank of a token
+    // whose last join has this byte alone on its left (kNoRank when none):
+    // see merge_piece_by_backtrack's lone bytes.
     std::uint32_t right;
     // shorter << 8 | this token's size: shorter is the rank of the longest
     // proper prefix that the merge gives whole, kNoShorter when none.
