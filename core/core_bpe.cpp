@@ -66,8 +66,10 @@ constexpr unsigned kCancelCheckPieces = 256;
 // denser in ranks than the rest reserves at most that much too early.
 constexpr std::size_t kSizingRanks = std::size_t{1} << 14;
 
-void grow_for_rest(std::vector<Rank>& out, std::size_t ranks_here, std::size_t end,
-                   std::size_t segment_size) {
+// Out of line: it runs once in thousands of pieces, and inlined into the
+// piece loop it cost every piece instructions (callgrind).
+[[gnu::noinline]] void grow_for_rest(std::vector<Rank>& out, std::size_t ranks_here,
+                                     std::size_t end, std::size_t segment_size) {
   if (end >= segment_size) return;
   const double per_byte = static_cast<double>(ranks_here) / static_cast<double>(end);
   const std::size_t ahead = std::min(segment_size - end, end * 8);
@@ -75,6 +77,11 @@ void grow_for_rest(std::vector<Rank>& out, std::size_t ranks_here, std::size_t e
   const std::size_t want = out.size() + rest + rest / 16 + 64;
   if (want > out.capacity()) out.reserve(want);
 }
+
+// A text of n bytes has at most n ranks: room for that many, up to this, at
+// once, instead of lists of 1, 2, 4... each copied to the next (a short call
+// such as 'hello world' paid two allocations and a copy for its two ranks).
+constexpr std::size_t kFirstRanks = 64;
 
 Error cancelled() { return Error{"Cancelled", ErrorKind::Cancelled}; }
 
@@ -95,6 +102,7 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
   const bool cancellable = tally.control.cancel != nullptr;
   const std::size_t first = out.size();
   std::size_t last = first;  // keeping: where the last piece's ranks begin
+  if (kKeep && out.capacity() == 0) out.reserve(std::min(text.size(), kFirstRanks));
   Result<std::size_t> walked = encode_pieces<kKeep>(
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
         if constexpr (kKeep) {

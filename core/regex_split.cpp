@@ -724,6 +724,9 @@ class Window {
   unsigned char pad_[64];
 };
 
+// Text left from where a window would start, below which Scan reads it.
+constexpr std::size_t kShortText = 64;
+
 bool ascii_ahead(const unsigned char* t, std::size_t size, std::size_t from) {
   if (size - from < 8) return true;
   std::uint64_t word;
@@ -752,9 +755,12 @@ std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from,
       end = scan.digits(from, Char{lead, 1});
     } else if (t[from] < 0x80) {
       // A window is made only where the next eight bytes are ASCII: amid
-      // other scripts its masks would mostly be left for Scan.
+      // other scripts its masks would mostly be left for Scan. Nor is one
+      // made over the last few bytes of a text: classifying its 64 bytes (a
+      // padded copy there) costs more than Scan spends on the pieces of a
+      // short text such as 'hello world'.
       bool covered = window.covers(from);
-      if (!covered && ascii_ahead(t, size, from)) {
+      if (!covered && size - from >= kShortText && ascii_ahead(t, size, from)) {
         window.load(from);
         covered = true;
       }
