@@ -199,7 +199,12 @@ class EncoderMap {
     const std::size_t size = to - from;
     if (size > kAheadMax) return {0, 0};
     if (size > 8) return {detail::hash_long(text.data() + from, size), 0};
-    const std::uint64_t word = word_in(text.data(), text.size(), from, to);
+    // A piece with eight bytes of text from its start, nearly every one, is
+    // one load and a mask.
+    const std::uint64_t word =
+        size != 0 && text.size() - from >= 8
+            ? detail::load64(text.data() + from) & ~std::uint64_t{0} >> (64 - 8 * size)
+            : word_in(text.data(), text.size(), from, to);
     return {detail::hash_short(word, size), word};
   }
   void prefetch(const Key& key) const {
