@@ -212,9 +212,6 @@ class EncoderMap {
     detail::prefetch(filter_.data() + filter_word(key.hash, filter_mask_));
     detail::prefetch(slots_.data() + (key.hash & mask_));
   }
-  // False where the key of up to kAheadMax bytes is surely not in the map:
-  // its filter word alone, which prefetch() asked for.
-  bool may_find(const Key& key) const { return !slots_.empty() && may_hold(key.hash); }
   // find_in() of the same bytes, given their key_in().
   std::optional<Rank> find_key(const Key& key, std::string_view text, std::size_t from,
                                std::size_t to) const {
