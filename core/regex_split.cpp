@@ -96,9 +96,7 @@ class Scan {
       }
       if ((t_[i] & 0xF0) == 0xE0 && i + 3 <= n_) {
         while (i + 3 <= n_ && (t_[i] & 0xF0) == 0xE0) {
-          const char32_t c = (char32_t{t_[i] & 0x0Fu} << 12) | (char32_t{t_[i + 1] & 0x3Fu} << 6) |
-                             (t_[i + 2] & 0x3Fu);
-          if (!(unicode::classes_of(c) & mask)) return i;
+          if (!(unicode::classes_of(three_byte_code_point(i)) & mask)) return i;
           i += 3;
         }
         continue;
@@ -383,12 +381,12 @@ class Scan {
     if (b < 0xE0) {
       if (i + 2 > n_) return size = 1, kStray;
       size = 2;
-      return (char32_t{b & 0x1Fu} << 6) | (t_[i + 1] & 0x3Fu);
+      return two_byte_code_point(i);
     }
     if (b < 0xF0) {
       if (i + 3 > n_) return size = 1, kStray;
       size = 3;
-      return (char32_t{b & 0x0Fu} << 12) | (char32_t{t_[i + 1] & 0x3Fu} << 6) | (t_[i + 2] & 0x3Fu);
+      return three_byte_code_point(i);
     }
     if (i + 4 > n_) return size = 1, kStray;
     size = 4;
@@ -467,8 +465,7 @@ class Scan {
       // whole word goes through this loop, so a character of the size of
       // the last one is decoded without at()'s steps.
       if (c.size == 3 && u + 3 <= n_ && (t_[u] & 0xF0) == 0xE0) {
-        c.classes = unicode::classes_of((char32_t{t_[u] & 0x0Fu} << 12) |
-                                        (char32_t{t_[u + 1] & 0x3Fu} << 6) | (t_[u + 2] & 0x3Fu));
+        c.classes = unicode::classes_of(three_byte_code_point(u));
       } else if (c.size == 2 && u + 2 <= n_ && (t_[u] & 0xE0) == 0xC0) {
         c.classes = two_byte_classes(u);
       } else {
