@@ -308,17 +308,18 @@ class HandleScope {
   napi_handle_scope scope_ = nullptr;
 };
 
-// Passes the UTF-16 of `string`, `units` long, to `take` in pieces that end
-// between characters.
+// Passes the UTF-16 of `string`, `units` long, from unit `from` (which
+// starts a character) to `take` in pieces that end between characters.
 template <typename Take>
-void read_pieces(napi_env env, napi_value string, std::size_t units, Take&& take) {
+void read_pieces(napi_env env, napi_value string, std::size_t from, std::size_t units,
+                 Take&& take) {
   ScriptHelpers* helpers = script_helpers(env);
   if (helpers == nullptr) {
     std::unique_ptr<char16_t[]> copy = read_units(env, string, units);
-    take(std::u16string_view(copy.get(), units));
+    take(std::u16string_view(copy.get() + from, units - from));
     return;
   }
-  for (std::size_t from = 0; from < units;) {
+  while (from < units) {
     const std::size_t to = std::min(units, from + kUnitBuffer);
     HandleScope scope(env);
     napi_value args[3] = {string, nullptr, nullptr};
@@ -352,6 +353,7 @@ std::string to_text(napi_env env, napi_value value) {
   size_t length = 0;
   napi_status status = napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
   if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
+  std::size_t kept = length;
   if (status == napi_ok) status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status,
@@ -359,11 +361,18 @@ std::string to_text(napi_env env, napi_value value) {
   }
   // A longer one. V8 writes a two-byte string out as UTF-8 a character at a
   // time, but its UTF-16 comes out as a copy, made UTF-8 here several times
-  // faster.
+  // faster. What the first call wrote is kept but for its last character: a
+  // pair cut by the end of the room comes out as U+FFFD for its first half.
+  while (kept > 0 && (static_cast<unsigned char>(buffer[kept - 1]) & 0xC0) == 0x80) --kept;
+  if (kept > 0) --kept;
+  std::size_t done = utf16_length(std::string_view(buffer, kept));  // units
+  // Room for the rest at the rate of the kept part, so that text like it
+  // needs no more; other text makes room below as it comes.
+  const std::size_t unread = length - done;
   std::string text;
-  text.reserve(length);
-  std::size_t done = 0;  // units
-  read_pieces(env, value, length, [&](std::u16string_view units) {
+  text.reserve(kept + unread * kept / std::max<std::size_t>(done, 1) + unread / 16 + kBuffer);
+  text.append(buffer, kept);
+  read_pieces(env, value, done, length, [&](std::u16string_view units) {
     // Text of more than a byte a unit gets room for the rest at its rate so
     // far: grown by doubling, a long one was copied over and over, and the
     // room it left behind counted against the encoding call it was made for.
@@ -384,7 +393,7 @@ std::string to_text(napi_env env, napi_value value) {
 
 std::size_t read_utf8(napi_env env, napi_value string, std::size_t units, char* out) {
   char* at = out;
-  read_pieces(env, string, units,
+  read_pieces(env, string, 0, units,
               [&](std::u16string_view piece) { at += utf16_to_utf8(piece, at); });
   return static_cast<std::size_t>(at - out);
 }
