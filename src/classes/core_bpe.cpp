@@ -68,7 +68,13 @@ napi_value encode_ordinary(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto [call, bpe] = receive<1>(env, info);
     std::string text = to_text(env, call.args[0]);
-    std::vector<Rank> ranks = take(bpe.encode_ordinary(text));
+    // Encoding with no special token allowed is encode_ordinary, and to_text
+    // writes valid UTF-8 (V8 and its own conversion make lone surrogates
+    // U+FFFD), so the text is not checked again.
+    static const AllowedSet kNone;
+    EncodeControl control;
+    control.known_valid = true;
+    std::vector<Rank> ranks = std::move(take(bpe.encode(text, kNone, control)).ranks);
     const std::size_t bytes = text.size();
     release(text);
     return from_ranks(env, std::move(ranks), bytes);
