@@ -59,11 +59,15 @@ constexpr unsigned kCancelCheckPieces = 256;
 
 // The rank list of a long segment grows by estimates instead of doubling:
 // when it is nearly full, room for the rest of the segment at the rate of
-// ranks per byte so far, and a sixteenth more. Doubled, it is copied onto
-// fresh pages at every step and ends with up to half its room spare, which
-// trim() copies away once more. An estimate looks no further ahead than
-// eight times the bytes it was taken from, so text whose first part is far
-// denser in ranks than the rest reserves at most that much too early.
+// ranks per byte so far, and a sixteenth of the whole more. Doubled, it is
+// copied onto fresh pages at every step and ends with up to half its room
+// spare, which trim() copies away once more. An estimate looks no further
+// ahead than eight times the bytes it was taken from, so text whose first
+// part is far denser in ranks than the rest reserves at most that much too
+// early. The margin is of the whole list, not of the rest alone: near the
+// end the rest is small, and a margin of a sixteenth of it fell short again
+// and again, each time copying the whole list onto fresh pages (five times
+// in the last 2 % of 1 MB of Arabic and Devanagari text).
 constexpr std::size_t kSizingRanks = std::size_t{1} << 14;
 
 // Out of line: it runs once in thousands of pieces, and inlined into the
@@ -74,7 +78,7 @@ constexpr std::size_t kSizingRanks = std::size_t{1} << 14;
   const double per_byte = static_cast<double>(ranks_here) / static_cast<double>(end);
   const std::size_t ahead = std::min(segment_size - end, end * 8);
   const auto rest = static_cast<std::size_t>(per_byte * static_cast<double>(ahead));
-  const std::size_t want = out.size() + rest + rest / 16 + 64;
+  const std::size_t want = out.size() + rest + (out.size() + rest) / 16 + 64;
   if (want > out.capacity()) out.reserve(want);
 }
 
