@@ -593,14 +593,29 @@ napi_value index_value(napi_env env, std::size_t index) {
   return value;
 }
 
+// Sets out[at + i] to the `count` ranks in the scratch array. The scratch is
+// an Int32Array, so a rank of 2^31 or more (`high`; no encoding has one)
+// would read negative there: such a run is set rank by rank.
+void fill_chunk(napi_env env, ScriptHelpers& helpers, napi_value array, const Scratch& scratch,
+                std::size_t at, std::size_t count, Rank high) {
+  if (high >> 31 != 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      set_element(env, array, static_cast<std::uint32_t>(at + i), from_u32(env, scratch.data()[i]));
+    }
+    return;
+  }
+  napi_value args[] = {array, scratch.array(), index_value(env, at), index_value(env, count)};
+  call_helper(env, helpers.fill_ranks, std::size(args), args, "Failed to set element with index");
+}
+
 void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array,
                 std::span<const Rank> ranks) {
   Scratch scratch(env, helpers);
   for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
     std::size_t count = std::min(kScratchElements, ranks.size() - at);
-    std::memcpy(scratch.data(), ranks.data() + at, count * sizeof(Rank));
-    napi_value args[] = {array, scratch.array(), index_value(env, at), index_value(env, count)};
-    call_helper(env, helpers.fill_ranks, std::size(args), args, "Failed to set element with index");
+    Rank high = 0;
+    for (std::size_t i = 0; i < count; ++i) high |= scratch.data()[i] = ranks[at + i];
+    fill_chunk(env, helpers, array, scratch, at, count, high);
   }
 }
 
@@ -609,8 +624,9 @@ void fill_ranks(napi_env env, ScriptHelpers& helpers, napi_value array, const Pa
   for (std::size_t at = 0; at < ranks.size(); at += kScratchElements) {
     std::size_t count = std::min(kScratchElements, ranks.size() - at);
     ranks.unpack(at, count, scratch.data());
-    napi_value args[] = {array, scratch.array(), index_value(env, at), index_value(env, count)};
-    call_helper(env, helpers.fill_ranks, std::size(args), args, "Failed to set element with index");
+    Rank high = 0;
+    for (std::size_t i = 0; i < count; ++i) high |= scratch.data()[i];
+    fill_chunk(env, helpers, array, scratch, at, count, high);
   }
 }
 

@@ -103,7 +103,7 @@ bool make_scratch(napi_env env, napi_value* array, std::uint32_t** data) {
   if (napi_create_arraybuffer(env, kScratchElements * sizeof(std::uint32_t), &bytes, &buffer) !=
       napi_ok)
     return false;
-  if (napi_create_typedarray(env, napi_uint32_array, kScratchElements, buffer, 0, array) != napi_ok)
+  if (napi_create_typedarray(env, napi_int32_array, kScratchElements, buffer, 0, array) != napi_ok)
     return false;
   *data = static_cast<std::uint32_t*>(bytes);
   return true;

@@ -5,9 +5,13 @@
 // or prototype when called, so nothing a program replaces after load changes
 // what they do; they only index arrays, typed arrays and strings.
 //
-// Values travel through a scratch Uint32Array owned by the environment. A
-// call that runs JavaScript (an indexed getter or setter) may re-enter the
-// module; the nested call then gets a scratch array of its own.
+// Values travel through a scratch Int32Array owned by the environment, read
+// and written natively as 32-bit words: a number stored in it keeps the same
+// low 32 bits as in a Uint32Array, and one read from it is a small integer,
+// which V8 stores into an array without the checks that a Uint32Array's
+// values up to 2^32 - 1 take. A call that runs JavaScript (an indexed getter
+// or setter) may re-enter the module; the nested call then gets a scratch
+// array of its own.
 #pragma once
 
 #include <node_api.h>
@@ -41,7 +45,7 @@ struct ScriptHelpers {
   // keeps the functions is the load's exports (src/instance.cpp), and a call
   // that uses them holds the array for its length (script_helpers()).
   napi_ref all = nullptr;
-  napi_ref scratch = nullptr;  // the Uint32Array of kScratchElements, made when needed
+  napi_ref scratch = nullptr;  // the Int32Array of kScratchElements, made when needed
   std::uint32_t* scratch_data = nullptr;
   bool scratch_busy = false;
 };
@@ -62,7 +66,7 @@ void release_script_helpers(napi_env env, ScriptHelpers& helpers) noexcept;
 // alive until the calling callback returns.
 ScriptHelpers* script_helpers(napi_env env) noexcept;
 
-// A scratch Uint32Array for one conversion: the environment's own, or a fresh
+// A scratch Int32Array for one conversion: the environment's own, or a fresh
 // one when the own one is in use further up the stack.
 class Scratch {
  public:
