@@ -415,11 +415,14 @@ void register_all() {
     add("build_tables/" + enc, [&e](benchmark::State& s) { build_tables(s, e); });
     add("parse_rank_file/" + enc, [&e](benchmark::State& s) { parse_rank_file(s, e); });
   }
-  // Growth with input size: every input with cl100k_base, and digits with
+  // Growth with input size: every input with cl100k_base and o200k_base
+  // (their patterns differ in letters and cut digits alike), and digits with
   // r50k_base, whose pattern takes a whole run of digits as one piece.
   const std::pair<const Encoding*, const char*> rows[] = {
       {&kEncodings[0], "prose"},  {&kEncodings[0], "letter"}, {&kEncodings[0], "base64"},
-      {&kEncodings[0], "spaces"}, {&kEncodings[0], "digits"}, {&kEncodings[2], "digits"},
+      {&kEncodings[0], "spaces"}, {&kEncodings[0], "digits"}, {&kEncodings[1], "prose"},
+      {&kEncodings[1], "letter"}, {&kEncodings[1], "base64"}, {&kEncodings[1], "spaces"},
+      {&kEncodings[1], "digits"}, {&kEncodings[2], "digits"},
   };
   for (const auto& [encoding, kind] : rows) {
     if (std::string(kind) == "prose" && !texts().count("prose")) continue;

@@ -310,7 +310,8 @@ async function runScaling(results) {
   const engine = fs.existsSync(ENGINE_BIN) ? engineRun('^scaling/').benchmarks : {};
   const engineRows = [];
   results.scalingEngine = [];
-  const engineScaling = [...kinds.map((kind) => ['cl100k_base', kind]), ['r50k_base', 'digits']];
+  const engineScaling = [...kinds.map((kind) => ['cl100k_base', kind]), ...kinds.map((kind) => ['o200k_base', kind]),
+    ['r50k_base', 'digits']];
   for (const [encoding, kind] of engineScaling) {
     const steps = sizes.map((bytes) => engine[`scaling/${encoding}/${kind}/${bytes}`]);
     if (steps.some((x) => !x)) continue;
