@@ -1,5 +1,6 @@
 #include "core/regex_split.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -724,6 +725,43 @@ class Window {
 // Text left from where a window would start, below which Scan reads it.
 constexpr std::size_t kShortText = 64;
 
+// How many of the first `limit` bytes at t are ASCII digits, eight at a time.
+std::size_t ascii_digits(const unsigned char* t, std::size_t limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::size_t i = 0;
+  while (i + 8 <= limit) {
+    std::uint64_t x;
+    std::memcpy(&x, t + i, 8);
+    // As in skip_ascii_letters: the high bit of each byte of in_range is set
+    // iff the byte is '0' to '9' (~x drops bytes of 0x80 or more).
+    const std::uint64_t y = x & (0x7F * kOnes);
+    const std::uint64_t in_range = (y + (0x80 - '0') * kOnes) & ~(y + (0x7F - '9') * kOnes) & ~x;
+    const std::uint64_t outside = ~in_range & (0x80 * kOnes);
+    if (outside != 0) return i + static_cast<std::size_t>(std::countr_zero(outside)) / 8;
+    i += 8;
+  }
+  while (i < limit && static_cast<unsigned char>(t[i] - '0') < 10) ++i;
+  return i;
+}
+
+// The pieces \p{N}{1,3} makes of the run of ASCII digits at `from` (three
+// of them at least), each three digits long, onto ends[0, room) as far as
+// the run lasts and no piece begins at `stop` or past it; returns where the
+// last one ends. The run is measured first and the ends follow by addition:
+// found one at a time, each end hung on loads at the one before, and long
+// runs of digits split at half the speed. Out of line, so that the loop
+// over the other pieces keeps its registers.
+[[gnu::noinline]] std::size_t digit_triples(const unsigned char* t, std::size_t size,
+                                            std::size_t from, std::size_t* ends, std::size_t room,
+                                            std::size_t stop) {
+  const std::size_t run = from + ascii_digits(t + from, std::min(size - from, 3 * room));
+  std::size_t k = 0;
+  do {
+    ends[k++] = from += 3;
+  } while (k < room && from < stop && run - from >= 3);
+  return from;
+}
+
 bool ascii_ahead(const unsigned char* t, std::size_t size, std::size_t from) {
   if (size - from < 8) return true;
   std::uint64_t word;
@@ -750,6 +788,15 @@ std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from,
     if (kPattern != SplitPattern::kA && (lead & kNumber)) {
       // \p{N}{1,3} needs two bytes more at most, not a window.
       end = scan.digits(from, Char{lead, 1});
+      // Three ASCII digits with more after them: a run, cut apart at once.
+      if (end - from == 3 && t[from + 1] < 0x80 && t[from + 2] < 0x80 && end < size &&
+          static_cast<unsigned char>(t[end] - '0') < 10) {
+        const std::size_t past = digit_triples(t, size, from, ends + k, capacity - k, stop);
+        k += (past - from) / 3;
+        from = past;
+        if (k == capacity || from >= stop) return k;
+        continue;
+      }
     } else if (t[from] < 0x80) {
       // A window is made only where the next eight bytes are ASCII: amid
       // other scripts its masks would mostly be left for Scan. Nor is one

@@ -897,6 +897,52 @@ TEST(RegexFind, BatchesAgreeWithPcre2AroundEveryOffset) {
   }
 }
 
+// A run of ASCII digits is measured once and cut three digits at a time:
+// runs of every length up to a few batches, ended by the text, a letter, a
+// space or a number that is not ASCII (which \p{N}{1,3} may take into the
+// run's last piece), in batches of every size and span.
+TEST(RegexFind, DigitRunsAgreeWithPcre2InBatchesOfAnySize) {
+  const char* const afters[] = {"",
+                                "x",
+                                " ",
+                                "\xD9\xA3",
+                                "\xC2\xB2\xC2\xB2",
+                                "\xD9\xA3"
+                                "12"};
+  std::size_t ends[8];
+  for (std::string_view pattern : kCataloguePatterns) {
+    const Regex fast = compiled(pattern, Regex::Engine::kAuto);
+    const Regex reference = compiled(pattern, Regex::Engine::kPcre2);
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (const char* after : afters) {
+        for (const char* before : {"", "a", " "}) {
+          std::string text = before;
+          for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('0' + (i * 7) % 10);
+          text += after;
+          const Result<std::vector<Match>> matches = scan(reference, text);
+          ASSERT_TRUE(matches.ok());
+          std::vector<std::size_t> want;
+          for (const Match& m : matches.value()) want.push_back(m.end);
+          for (std::size_t capacity = 1; capacity <= 8; ++capacity) {
+            for (std::size_t span : {1u, 2u, 3u, 4u, 7u, 1024u}) {
+              std::vector<std::size_t> got;
+              for (std::size_t from = 0; from < text.size();) {
+                const std::size_t count = fast.tile(text, from, ends, capacity, span);
+                ASSERT_GE(count, 1u);
+                ASSERT_TRUE(count == 1 || ends[count - 2] < from + span);
+                got.insert(got.end(), ends, ends + count);
+                from = ends[count - 1];
+              }
+              ASSERT_EQ(got, want) << "text \"" << text << "\", batches of " << capacity
+                                   << " within " << span << " bytes";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The split matcher applies only to the exact texts it was written for; the
 // catalogue must hand over exactly those, or every search falls back to PCRE2.
 TEST(RegexFind, DefaultEngineRecognisesTheCataloguePatterns) {
