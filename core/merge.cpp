@@ -531,8 +531,8 @@ struct MergeScratch::Backtrack {
   // ranks v's, the right one), and fails when a span across b is a token
   // that would have joined before the join just undone (on equal ranks
   // before v's too, being further left). Every span asked begins with u or
-  // with what is left of it, a token whose trie node the table holds: the
-  // trie walked on from there over piece[b, c) ranks the spans from that
+  // with what is left of it, a token whose trie node's word the table holds:
+  // the trie walked on from there over piece[b, c) ranks the spans from that
   // start that it passes, and where it stops no longer span is a token. So
   // a span costs a step in a trie region the walks of the piece's own
   // script keep in cache, instead of a probe of the hash table (a Bloom
@@ -543,7 +543,7 @@ struct MergeScratch::Backtrack {
     Rank limit = kNoRank;
     // ranks[d - 1]: the rank of piece[start, b + d) for d up to `walked`.
     std::array<Rank, 256> ranks;
-    std::uint32_t word = trie[tokens[u].node].word;
+    std::uint32_t word = tokens[u].node_word;
     std::size_t walked = 0;
     bool ends = false;  // the walk from this start has stopped
     for (;;) {
@@ -565,7 +565,7 @@ struct MergeScratch::Backtrack {
         if (size_of(tu.left_size) == 0) return true;
         limit = u;
         u = tu.right;
-        word = trie[tokens[u].node].word;
+        word = tokens[u].node_word;
         walked = 0;
         ends = false;
       } else {

@@ -240,7 +240,8 @@ MergeTables::Derived MergeTables::derive(const EncoderMap& encoder, std::size_t 
   if (out.trie.empty()) return none;
   for (std::size_t i = 1; i < out.trie.size(); ++i) {
     const Node& node = out.trie[i];
-    if ((node.word & kUsed) != 0 && node.rank != kNoRank) out.tokens[node.rank].node = Rank(i);
+    if ((node.word & kUsed) != 0 && node.rank != kNoRank)
+      out.tokens[node.rank].node_word = node.word;
   }
   return out;
 }

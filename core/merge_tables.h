@@ -30,9 +30,10 @@ struct MergeTables {
     // shorter << 8 | this token's size: shorter is the rank of the longest
     // proper prefix that the merge gives whole, kNoShorter when none.
     std::uint32_t shorter_size;
-    // The trie's node that spells this token (0 for a rank the map lacks):
-    // the merge walks on from it to rank the spans that begin with it.
-    std::uint32_t node;
+    // The word of the trie's node that spells this token (0 for a rank the
+    // map lacks): the merge walks on from it to rank the spans that begin
+    // with it, and so needs no load of the node itself.
+    std::uint32_t node_word;
   };
   static constexpr std::uint32_t kNoShorter = 0xFFFFFF;
   static constexpr std::uint32_t kMaxRank = 0xFFFFFE;

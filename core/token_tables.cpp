@@ -52,7 +52,7 @@ constexpr std::array<std::size_t, kSections> kElementBytes = {
     sizeof(MergeTables::Node),
 };
 constexpr std::size_t kAlign = 64;
-constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '3'};
+constexpr char kMagic[8] = {'b', 'r', 's', 'w', 't', 'b', 'l', '4'};
 
 struct Header {
   char magic[8];
