@@ -108,6 +108,8 @@ std::vector<MergeTables::Node> double_array(const std::vector<Key>& sorted) {
   // before the next one starts, so the words of one script, which share their
   // leading bytes, keep to one region of the array and a text in that script
   // touches fewer of its lines than when each depth was laid out in turn.
+  // Laying out first the subtrees that hold the lowest ranks, among each
+  // node's children or over the whole trie, touched as many lines or more.
   std::vector<Pending> stack{{0, 0, sorted.size(), 0}};
   std::vector<std::pair<unsigned, std::size_t>> children;  // (byte, first index)
   while (!stack.empty()) {

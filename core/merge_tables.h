@@ -16,7 +16,11 @@ class EncoderMap;
 
 struct MergeTables {
   // Per rank, 16 bytes (a cache line holds four whole). Ranks fit 24 bits
-  // (the derivation refuses maps whose ranks do not).
+  // (the derivation refuses maps whose ranks do not). By rank, the tokens a
+  // text uses most, which rank low, share lines. Numbered in the trie's
+  // byte order instead, a script's tokens sat together (1-31 % fewer misses
+  // of a 1 MiB L2 on Cyrillic and Arabic text), but the merge then needed
+  // the rank beside each number and missed L1 1-13 % more (cachegrind).
   struct Token {
     // left << 8 | the left token's size: the tokens of the last join when
     // this token's own bytes merge (right in `right`). Size 0 for a single
@@ -48,7 +52,11 @@ struct MergeTables {
     // base << kBaseShift | kWhole (a token the merge gives whole) | kUsed |
     // the byte that leads here; 0 for a free node. The root's is 1 << kBaseShift.
     std::uint32_t word;
-    std::uint32_t rank;  // the token this path spells, else kNoRank
+    // The token this path spells, else kNoRank. Beside the word: in an array
+    // of its own, the walks missed L1 a fifth less on the words, but the
+    // ranks they then asked for apart gave that back, and took 14 % more
+    // instructions (cachegrind, Cyrillic text with o200k_base).
+    std::uint32_t rank;
   };
   static constexpr unsigned kBaseShift = 10;
   static constexpr std::uint32_t kWhole = 1u << 9;
