@@ -530,11 +530,12 @@ class Window {
     space_ &= valid;
     newline_ &= valid;
     other_ = ascii_ & ~(letter_ | digit_ | space_) & valid;
+    if constexpr (kPattern == SplitPattern::kC) lower_ = letter_ & ~upper_;
     leader_ = (other_ | space_) & ~newline_;  // [^\r\n\p{L}\p{N}] within ASCII
     stops_ = ascii_ | ~valid;                 // a run may end here without asking the tables
   }
 
-  std::size_t pattern_a(std::size_t p) const {
+  [[gnu::always_inline]] std::size_t pattern_a(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
     if (c >= 0x80) return kUndecided;
@@ -555,7 +556,7 @@ class Window {
     return space_run(o, q);
   }
 
-  std::size_t pattern_b(std::size_t p) const {
+  [[gnu::always_inline]] std::size_t pattern_b(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
     if (c >= 0x80) return kUndecided;
@@ -575,7 +576,7 @@ class Window {
     return spaces(o);
   }
 
-  std::size_t pattern_c(std::size_t p) const {
+  [[gnu::always_inline]] std::size_t pattern_c(std::size_t p) const {
     const std::size_t o = p - base_;
     const unsigned char c = b_[o];
     if (c >= 0x80) return kUndecided;
@@ -585,13 +586,16 @@ class Window {
     // upper-case one; the optional leading character is no letter.
     const std::size_t s = o + bit(leader_, o);
     if (bit(letter_, s)) {
-      const std::uint64_t lower = letter_ & ~upper_;
-      std::size_t end = run_end(upper_, s);
-      if (end == kPastWindow || !bit(stops_, end)) return end == kPastWindow ? end : kUndecided;
-      if (bit(lower, end)) {
-        end = run_end(lower, end);
-        if (end == kPastWindow || !bit(stops_, end)) return end == kPastWindow ? end : kUndecided;
-      }
+      // The lower-case run is empty where the capitals end at anything else,
+      // so the two runs are found without a test between them; a byte of
+      // 0x80 or more ends both.
+      const std::uint64_t past_upper = ~upper_ >> s;
+      if (past_upper == 0) return kPastWindow;
+      std::size_t end = s + static_cast<std::size_t>(std::countr_zero(past_upper));
+      const std::uint64_t past_lower = ~lower_ >> end;
+      if (past_lower == 0) return kPastWindow;
+      end += static_cast<std::size_t>(std::countr_zero(past_lower));
+      if (!bit(stops_, end)) return kUndecided;
       if (b_[end] != '\'') return base_ + end;
       if (end + 3 > 64) return kPastWindow;
       const std::size_t contracted = contraction(end);
@@ -718,7 +722,7 @@ class Window {
   std::size_t base_ = 0;
   std::size_t limit_ = 0;  // covers() nothing before the first load()
   std::uint64_t ascii_ = 0, letter_ = 0, upper_ = 0, digit_ = 0, space_ = 0, newline_ = 0;
-  std::uint64_t other_ = 0, leader_ = 0, stops_ = 0;
+  std::uint64_t other_ = 0, leader_ = 0, stops_ = 0, lower_ = 0;
   unsigned char pad_[64];
 };
 
