@@ -37,6 +37,16 @@ struct Char {
   std::uint8_t size;
 };
 
+// A character not read yet. It is never at(i) for i inside the text, where
+// every character has a size.
+constexpr Char kUnread{0, 0};
+
+// Where a run ends, and the character there (at() of the end).
+struct RunEnd {
+  std::size_t end;
+  Char next;
+};
+
 // The class sets the patterns name, as bits: \p{L} is kLetter, \p{N}
 // kNumber, \s kSpace, [^\s\p{L}\p{N}] kOther (these four split every
 // character), [\r\n] kNewline, and o200k's two letter classes kUpperish
@@ -75,13 +85,21 @@ class Scan {
   // each class gets its own loop inlined where it is used.
   template <std::uint8_t mask>
   [[gnu::always_inline]] std::size_t run(std::size_t i) const {
+    return run_to<mask>(i).end;
+  }
+
+  // The same run with the character that ends it, which the run has read to
+  // stop there: the next piece starts with it.
+  template <std::uint8_t mask>
+  [[gnu::always_inline]] RunEnd run_to(std::size_t i) const {
     if constexpr (mask == kLetter || mask == kLowerish) {
       if (i < n_ && t_[i] < 0x80) i = skip_ascii_letters(i, mask);
     }
     for (;;) {
       // ASCII bytes without the decoding steps of at().
       while (i < n_ && (unicode::kAsciiClasses[t_[i]] & mask)) ++i;
-      if (i >= n_ || t_[i] < 0x80) return i;
+      if (i >= n_) return {i, {0, 0}};
+      if (t_[i] < 0x80) return {i, {unicode::kAsciiClasses[t_[i]], 1}};
       // Most scripts write words of characters of one size: two bytes
       // (Cyrillic, Greek, Arabic, Hebrew...) or three (CJK, Devanagari,
       // Thai...). Each has a loop of its own, decoded as at() would.
@@ -90,20 +108,22 @@ class Scan {
       if ((t_[i] & 0xE0) == 0xC0 && i + 2 <= n_) {
         while (i + 2 <= n_ && (t_[i] & 0xE0) == 0xC0) {
           const unsigned c = two_byte_code_point(i);
-          if (!(unicode::kTwoByteClasses[c] & mask)) return i;
+          const std::uint8_t classes = unicode::kTwoByteClasses[c];
+          if (!(classes & mask)) return {i, {classes, 2}};
           i += 2 * two_byte_run<mask>(i, c);
         }
         continue;
       }
       if ((t_[i] & 0xF0) == 0xE0 && i + 3 <= n_) {
         while (i + 3 <= n_ && (t_[i] & 0xF0) == 0xE0) {
-          if (!(unicode::classes_of(three_byte_code_point(i)) & mask)) return i;
+          const std::uint8_t classes = unicode::classes_of(three_byte_code_point(i));
+          if (!(classes & mask)) return {i, {classes, 3}};
           i += 3;
         }
         continue;
       }
       const Char c = at(i);
-      if (!(c.classes & mask)) return i;
+      if (!(c.classes & mask)) return {i, c};
       i += c.size;
     }
   }
@@ -287,14 +307,24 @@ class Scan {
     return i;
   }
 
-  //  ?[^\s\p{L}\p{N}]+ then [\r\n]* (pattern B), [\r\n/]* (pattern C) or
-  // nothing (pattern A), or kNoMatch.
-  std::size_t punctuation(std::size_t i, char pattern) const {
-    const std::size_t s = byte(i) == ' ' ? i + 1 : i;
-    const Char first = at(s);
-    if (!(first.classes & kOther)) return kNoMatch;
-    const std::size_t j = run<kOther>(s + first.size);
-    return pattern == 'A' ? j : newlines(j, pattern == 'C');
+  // A run's end, its character put in `next`.
+  static std::size_t ended(RunEnd r, Char& next) {
+    next = r.next;
+    return r.end;
+  }
+
+  // [^\s\p{L}\p{N}]* from j, whose character c the caller has read, then
+  // [\r\n]* (with_slash: [\r\n/]*); `next` as for pattern_b.
+  [[gnu::always_inline]] std::size_t other_run(std::size_t j, Char c, bool with_slash,
+                                               Char& next) const {
+    const RunEnd r = (c.classes & kOther) ? run_to<kOther>(j + c.size) : RunEnd{j, c};
+    // A slash is in the class, so only \r or \n can follow the run.
+    if (r.next.classes & kNewline) {
+      next = kUnread;
+      return newlines(r.end, with_slash);
+    }
+    next = r.next;
+    return r.end;
   }
 
   [[gnu::always_inline]] std::size_t pattern_a(std::size_t i) const {
@@ -315,54 +345,90 @@ class Scan {
   }
 
   [[gnu::always_inline]] std::size_t pattern_b(std::size_t i) const {
+    Char next;
+    return pattern_b(i, at(i), next);
+  }
+
+  // pattern_b at i, whose character c the caller has read. `next` becomes
+  // the character at the end where the match has read it, else kUnread.
+  [[gnu::always_inline]] std::size_t pattern_b(std::size_t i, Char c, Char& next) const {
+    next = kUnread;
     // A letter or a number at i starts no contraction and takes no optional
     // leading character, so their alternatives can be tried first.
-    const Char c = at(i);
-    if (c.classes & kLetter) return run<kLetter>(i + c.size);
+    if (c.classes & kLetter) return ended(run_to<kLetter>(i + c.size), next);
     if (c.classes & kNumber) return digits(i, c);
     const std::size_t contracted = contraction(i, true);
     if (contracted != i) return contracted;
     // [^\r\n\p{L}\p{N}]?\p{L}+
     if (optional_first(c)) {
-      const Char next = at(i + c.size);
-      if (next.classes & kLetter) return run<kLetter>(i + c.size + next.size);
+      const std::size_t s = i + c.size;
+      const Char second = at(s);
+      if (second.classes & kLetter) return ended(run_to<kLetter>(s + second.size), next);
+      //  ?[^\s\p{L}\p{N}]+[\r\n]*, from c or from the character after a space.
+      if (c.classes & kOther) return other_run(s, second, false, next);
+      if ((second.classes & kOther) && t_[i] == ' ') {
+        return other_run(s + second.size, at(s + second.size), false, next);
+      }
     }
-    if (const std::size_t end = punctuation(i, 'B'); end != kNoMatch) return end;
     return spaces_with_newlines(i);
   }
 
   [[gnu::always_inline]] std::size_t pattern_c(std::size_t i) const {
-    const Char c = at(i);
+    Char next;
+    return pattern_c(i, at(i), next);
+  }
+
+  // pattern_c at i, whose character c the caller has read; `next` as for
+  // pattern_b.
+  [[gnu::always_inline]] std::size_t pattern_c(std::size_t i, Char c, Char& next) const {
+    next = kUnread;
     // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]*[Ll Lm Lo M]+(?i:...)? first, with
     // the optional character taken and then without it, then the same for
     // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]+[Ll Lm Lo M]*(?i:...)?. Both need a
     // letter or mark where the runs start; the optional contraction never
     // makes an alternative fail.
     std::size_t end = kNoMatch;
+    Char second = kUnread;  // at(i + c.size) where c may be the optional first character
     if (optional_first(c)) {
       const std::size_t s = i + c.size;
-      const Char first = at(s);
-      if (first.classes & (kUpperish | kLowerish)) {
+      second = at(s);
+      if (second.classes & (kUpperish | kLowerish)) {
         std::size_t upper_end = 0;
-        end = upper_then_lower(s, first, upper_end);
+        end = upper_then_lower(s, second, upper_end, next);
         // Without the optional character, c would have to be a mark (in both
         // classes); its U run then holds no W but c itself, so W+ takes c
         // alone.
-        if (end == kNoMatch && (c.classes & kLowerish)) end = s;
+        if (end == kNoMatch && (c.classes & kLowerish)) {
+          end = s;
+          next = second;
+        }
         // The second alternative from s: the U run there is not followed by
-        // a W, or the first would have matched.
+        // a W, or the first would have matched. `next` is already the
+        // character there.
         if (end == kNoMatch) end = upper_end;
       } else if (c.classes & kLowerish) {
         end = s;  // a mark followed by no letter or mark: W+ takes the mark
+        next = second;
       }
     } else if (c.classes & (kUpperish | kLowerish)) {
       std::size_t upper_end = 0;
-      end = upper_then_lower(i, c, upper_end);
+      end = upper_then_lower(i, c, upper_end, next);
       if (end == kNoMatch) end = upper_end;
     }
-    if (end != kNoMatch) return contraction(end, true);
+    if (end != kNoMatch) {
+      const std::size_t contracted = contraction(end, true);
+      if (contracted != end) next = kUnread;
+      return contracted;
+    }
+    next = kUnread;
     if (c.classes & kNumber) return digits(i, c);
-    if (const std::size_t p = punctuation(i, 'C'); p != kNoMatch) return p;
+    //  ?[^\s\p{L}\p{N}]+[\r\n/]*, from c or from the character after a space;
+    // either way c took the optional first character above, so `second` is
+    // read.
+    if (c.classes & kOther) return other_run(i + c.size, second, true, next);
+    if ((second.classes & kOther) && t_[i] == ' ') {
+      return other_run(i + 1 + second.size, at(i + 1 + second.size), true, next);
+    }
     return spaces_with_newlines(i);
   }
 
@@ -430,13 +496,14 @@ class Scan {
   // `first` is at(s), which the caller has read. When it fails, upper_end
   // is the end of the U run, where the second letter alternative,
   // [U]+[W]*, ends from s: the character there is not W, or this one would
-  // have matched.
+  // have matched. `next` is the character at the end returned (at
+  // upper_end when it fails) where it has been read, else kUnread.
   [[gnu::always_inline]] std::size_t upper_then_lower(std::size_t s, Char first,
-                                                      std::size_t& upper_end) const {
+                                                      std::size_t& upper_end, Char& next) const {
     // ASCII capitals are U and not W.
     std::size_t u = s;
     while (u < n_ && static_cast<unsigned char>(t_[u] - 'A') < 26) ++u;
-    std::size_t last_lower = kNoMatch;
+    std::size_t lower_end = kNoMatch;  // the end of the last W so far
     Char c = u == s ? first : at(u);
     while (c.classes & kUpperish) {
       if (c.size == 3 && (c.classes & kLowerish)) {
@@ -444,8 +511,8 @@ class Scan {
         // Devanagari or Thai are nothing else: each character of three bytes
         // is the last W so far, until one is not in both.
         do {
-          last_lower = u;
           u += 3;
+          lower_end = u;
           if (u + 3 > n_ || (t_[u] & 0xF0) != 0xE0) {
             c = at(u);
             break;
@@ -460,8 +527,8 @@ class Scan {
         const std::size_t count = two_byte_run<kUpperish>(u, two_byte_code_point(u));
         u += 2 * (count - 1);
       }
-      if (c.classes & kLowerish) last_lower = u;
       u += c.size;
+      if (c.classes & kLowerish) lower_end = u;
       // Letters of CJK, Devanagari, Arabic... are Lo, in both classes: the
       // whole word goes through this loop, so a character of the size of
       // the last one is decoded without at()'s steps.
@@ -473,10 +540,12 @@ class Scan {
         c = at(u);
       }
     }
-    if (c.classes & kLowerish) return run<kLowerish>(u + c.size);
+    if (c.classes & kLowerish) return ended(run_to<kLowerish>(u + c.size), next);
     upper_end = u;
-    if (last_lower == kNoMatch) return kNoMatch;
-    return last_lower + at(last_lower).size;
+    // U* gives back the characters after the last W: none when the run ends
+    // with it, and c is then the character at the end.
+    next = lower_end == u || lower_end == kNoMatch ? c : kUnread;
+    return lower_end;
   }
 
   const unsigned char* t_;
@@ -773,6 +842,37 @@ bool ascii_ahead(const unsigned char* t, std::size_t size, std::size_t from) {
   return (word & 0x8080808080808080) == 0;
 }
 
+struct Tiled {
+  std::size_t count;  // of the ends written so far
+  std::size_t from;   // the last of them
+};
+
+// The pieces from `from` on, cut by Scan, until the text is ASCII again
+// where a window would be made, or `capacity` or `stop` is reached. Amid other scripts most
+// pieces start with the character that ended the last one's run, which is
+// then not read again. A function of its own: inlined, this loop and the
+// window's masks crowded each other out of registers.
+template <SplitPattern kPattern>
+[[gnu::noinline]] Tiled scan_tile(const Scan& scan, const unsigned char* t, std::size_t size,
+                                  std::size_t from, std::size_t* ends, std::size_t k,
+                                  std::size_t capacity, std::size_t stop) {
+  Char first = scan.at(from);
+  for (;;) {
+    std::size_t end;
+    if constexpr (kPattern == SplitPattern::kA) end = scan.pattern_a(from);
+    // `first` becomes the character at the piece's end, or kUnread.
+    if constexpr (kPattern == SplitPattern::kB) end = scan.pattern_b(from, first, first);
+    if constexpr (kPattern == SplitPattern::kC) end = scan.pattern_c(from, first, first);
+    ends[k++] = from = end;
+    if (k == capacity || from >= stop) break;
+    if (t[from] < 0x80 && size - from >= kShortText && ascii_ahead(t, size, from)) break;
+    if constexpr (kPattern != SplitPattern::kA) {
+      if (first.size == 0) first = scan.at(from);
+    }
+  }
+  return {k, from};
+}
+
 template <SplitPattern kPattern>
 std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from, std::size_t* ends,
                       std::size_t capacity, std::size_t span) {
@@ -829,9 +929,10 @@ std::size_t tile_with(const Scan& scan, std::string_view text, std::size_t from,
       }
     }
     if (end >= kPastWindow) {
-      if constexpr (kPattern == SplitPattern::kA) end = scan.pattern_a(from);
-      if constexpr (kPattern == SplitPattern::kB) end = scan.pattern_b(from);
-      if constexpr (kPattern == SplitPattern::kC) end = scan.pattern_c(from);
+      const Tiled tiled = scan_tile<kPattern>(scan, t, size, from, ends, k, capacity, stop);
+      k = tiled.count;
+      from = tiled.from;
+      continue;
     }
     ends[k++] = from = end;
   } while (k < capacity && from < stop);
