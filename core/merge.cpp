@@ -66,8 +66,11 @@
 //    memory a byte instead of about 12 (counting, which keeps no rank, 1:
 //    MergeScratch::Counted), and merges in half the time; a piece
 //    with too many ranks for it (random letters of a large alphabet, CJK
-//    words) falls back to the wide layout, having cost a few kilobytes of
-//    first pass or, at worst, a bounded amount of sweeping.
+//    words, digits with r50k_base) goes to backtracking where the map has
+//    its tables (1.7x the wide layout's speed on 1 MB of digits, 1.2-4.7x
+//    on random letters of Latin, Cyrillic or CJK script), else to the wide
+//    layout, having cost a few kilobytes of first pass or, at worst, a
+//    bounded amount of sweeping.
 //
 // 4. The memo: within one call, the ranks of every merged piece of up to
 //    kMemoMaxPiece bytes are remembered in a table of sets of four keyed by
@@ -465,6 +468,7 @@ struct MergeScratch::Backtrack {
   using Token = MergeTables::Token;
   static void release(MergeScratch& scratch) {
     std::vector<std::uint64_t>().swap(scratch.dead_ends_);
+    std::vector<std::uint32_t>().swap(scratch.starts_);
     std::vector<std::uint64_t>().swap(scratch.start_bits_);
   }
   static std::size_t size_of(std::uint32_t packed) { return packed & 0xFFu; }
@@ -574,6 +578,51 @@ struct MergeScratch::Backtrack {
         v = rank_of(tv.left_size);
       }
     }
+  }
+
+  // A long piece of many ranks, merged as counting backtracks it: with a bit
+  // a byte for token starts and one for dead ends instead of a list of
+  // starts (4 bytes a token), and the ranks, read off the trie along each
+  // token, into room for exactly as many as it counted instead of a list
+  // grown by doubling. Its working memory is a quarter of a byte a byte
+  // beside the ranks, where the other forms peak at 4 bytes a byte or more.
+  // False, leaving `out` as it was, where counting does not answer.
+  static bool merge_long(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
+                         std::vector<Rank>& out) {
+    std::size_t count = 0;
+    if (!count_piece_by_backtrack(piece, encoder, scratch, count)) return false;
+    const MergeTables::Node* const trie = encoder.merge_tables().trie;
+    const auto* const text = reinterpret_cast<const unsigned char*>(piece.data());
+    const std::vector<std::uint64_t>& starts = scratch.start_bits_;
+    const std::size_t n = piece.size();
+    const std::size_t first = out.size();
+    out.reserve(first + count);
+    for (std::size_t at = 0; at < n;) {
+      // The next start after `at`, or the end.
+      std::size_t word = (at + 1) >> 6;
+      std::uint64_t bits = at + 1 < n ? starts[word] & (~std::uint64_t{0} << ((at + 1) & 63)) : 0;
+      while (bits == 0 && at + 1 < n && ++word < starts.size()) bits = starts[word];
+      const std::size_t next =
+          bits == 0 ? n : word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      std::uint32_t node_word = trie[0].word;
+      Rank rank = kNoRank;
+      for (std::size_t i = at; i < next; ++i) {
+        const MergeTables::Node* node = child(trie, node_word, text[i]);
+        if (node == nullptr) {
+          rank = kNoRank;
+          break;
+        }
+        node_word = node->word;
+        rank = node->rank;
+      }
+      if (rank == kNoRank) {
+        out.resize(first);
+        return false;
+      }
+      out.push_back(rank);
+      at = next;
+    }
+    return out.size() - first == count;
   }
 };
 
@@ -1751,6 +1800,13 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
       case Outcome::kOutgrown:
         if (layout == QueueLayout::kCompactOnly) return false;
         MergeScratch::Queued::release_compact(scratch);
+        // Many ranks: backtracking where the map has its tables, as counting
+        // does, else the wide layout.
+        if (layout == QueueLayout::kPicked && g_backtrack.load(std::memory_order_relaxed)) {
+          const bool merged = MergeScratch::Backtrack::merge_long(piece, encoder, scratch, out);
+          MergeScratch::Backtrack::release(scratch);
+          if (merged) return true;
+        }
         break;
     }
   }

@@ -70,7 +70,9 @@ bool count_piece_by_backtrack(std::string_view piece, const EncoderMap& encoder,
                               MergeScratch& scratch, std::size_t& count);
 
 // The queue's layouts of boundaries (core/merge.cpp tells them apart);
-// merge_piece_by_queue picks one by the piece. Tests force each: kCompact
+// merge_piece_by_queue picks one by the piece, and sends a long piece that
+// outgrows the compact layout to backtracking first where the map has its
+// tables. Tests force each layout, without backtracking: kCompact
 // still falls back to the wide layout where a piece outgrows it, kCompactOnly
 // returns false there instead; kWide packs its boundaries where the map
 // allows, kLinked never does (as for maps with ranks beyond 24 bits).

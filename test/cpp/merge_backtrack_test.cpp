@@ -280,10 +280,11 @@ TEST_P(BacktrackOn, EveryPieceOfTheBenchmarkTexts) {
   EXPECT_LT(checker.unanswered() * 1000, checker.pieces());
 }
 
-// Long pieces of many ranks, which counting takes to its backtracking form:
-// letters drawn at random from one script or several, against the join
-// queue's merge of the same piece.
-TEST_P(BacktrackOn, CountsLongPiecesAsTheQueueMergesThem) {
+// Long pieces of many ranks, which merging and counting take to their
+// backtracking forms once the compact layout has given up: digits, letters
+// and punctuation drawn at random from one script or several, against the
+// join queue's wide layout on the same piece.
+TEST_P(BacktrackOn, LongPiecesOfManyRanksAsTheQueueMergesThem) {
   const CoreBPE bpe = GetParam().make().value();
   const EncoderMap& map = bpe.tables()->encoder;
   const auto utf8 = [](std::string& out, char32_t c) {
@@ -302,11 +303,14 @@ TEST_P(BacktrackOn, CountsLongPiecesAsTheQueueMergesThem) {
     char32_t first, last;
   };
   const std::vector<std::vector<Range>> mixes = {
-      {{0x4E00, 0x9FFF}},                                     // CJK letters
-      {{0x0430, 0x044F}},                                     // Cyrillic
-      {{0x0905, 0x0939}, {0x093E, 0x094C}},                   // Devanagari letters and signs
-      {{0x4E00, 0x4FFF}, {0x0627, 0x064A}, {'a', 'z'}},       // several scripts
-      {{0x3041, 0x3096}, {0x4E00, 0x4E0F}, {0xAC00, 0xAC0F}}  // few ranks of each
+      {{0x4E00, 0x9FFF}},                                      // CJK letters
+      {{0x0430, 0x044F}},                                      // Cyrillic
+      {{0x0905, 0x0939}, {0x093E, 0x094C}},                    // Devanagari letters and signs
+      {{0x4E00, 0x4FFF}, {0x0627, 0x064A}, {'a', 'z'}},        // several scripts
+      {{0x3041, 0x3096}, {0x4E00, 0x4E0F}, {0xAC00, 0xAC0F}},  // few ranks of each
+      {{'0', '9'}},                                            // digits (r50k_base: one piece)
+      {{'a', 'z'}, {'A', 'Z'}},                                // ASCII letters
+      {{'!', '/'}, {':', '@'}},                                // punctuation
   };
   std::mt19937 rng(41);
   MergeScratch scratch;
@@ -320,7 +324,10 @@ TEST_P(BacktrackOn, CountsLongPiecesAsTheQueueMergesThem) {
       }
       SCOPED_TRACE(::testing::Message() << "mix " << (&mix - mixes.data()) << ", " << bytes);
       merged.clear();
-      ASSERT_TRUE(merge_piece_by_queue(piece, map, scratch, merged));
+      ASSERT_TRUE(merge_piece_by_queue_in(QueueLayout::kWide, piece, map, scratch, merged));
+      room.clear();
+      ASSERT_TRUE(merge_piece(piece, map, scratch, room));
+      EXPECT_EQ(room, merged);
       std::size_t count = 0;
       ASSERT_TRUE(count_piece_by_backtrack(piece, map, scratch, count));
       EXPECT_EQ(count, merged.size());
