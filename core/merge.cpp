@@ -1774,6 +1774,17 @@ bool merge_piece_by_queue(std::string_view piece, const EncoderMap& encoder, Mer
   return merge_piece_by_queue_in(QueueLayout::kPicked, piece, encoder, scratch, out);
 }
 
+namespace {
+
+// Whether a piece begins with two bytes of ASCII white space: the split
+// makes such a piece only of a run of white space.
+bool white_space_run(std::string_view piece) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  return piece.size() >= 2 && space(piece[0]) && space(piece[1]);
+}
+
+}  // namespace
+
 bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
                              MergeScratch& scratch, std::vector<Rank>& out) {
   using Outcome = MergeScratch::Queued::Outcome;
@@ -1785,6 +1796,17 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
     for (char byte : piece) {
       if (!append_byte_rank(encoder, byte, out)) return false;
     }
+    return true;
+  }
+
+  // Below the compact layout's range, backtracking first where the map has
+  // its tables: on pieces of 2 to 10 KB of digits (r50k_base), letters,
+  // punctuation or emoji it took 0.1-0.9x the wide layout's time. A run of
+  // white space stays with the queue, as r50k_base's few tokens of it cost
+  // backtracking twice the time.
+  if (layout == QueueLayout::kPicked && n < kCompactMinPiece && !white_space_run(piece) &&
+      g_backtrack.load(std::memory_order_relaxed) &&
+      merge_piece_by_backtrack(piece, encoder, scratch, out)) {
     return true;
   }
 

@@ -280,10 +280,11 @@ TEST_P(BacktrackOn, EveryPieceOfTheBenchmarkTexts) {
   EXPECT_LT(checker.unanswered() * 1000, checker.pieces());
 }
 
-// Long pieces of many ranks, which merging and counting take to their
-// backtracking forms once the compact layout has given up: digits, letters
-// and punctuation drawn at random from one script or several, against the
-// join queue's wide layout on the same piece.
+// Long pieces, which merging takes to backtracking below the compact
+// layout's range and once that layout has given up, as counting does:
+// digits, letters and punctuation drawn at random from one script or
+// several, one letter, white space, against the join queue's wide layout on
+// the same piece.
 TEST_P(BacktrackOn, LongPiecesOfManyRanksAsTheQueueMergesThem) {
   const CoreBPE bpe = GetParam().make().value();
   const EncoderMap& map = bpe.tables()->encoder;
@@ -311,6 +312,8 @@ TEST_P(BacktrackOn, LongPiecesOfManyRanksAsTheQueueMergesThem) {
       {{'0', '9'}},                                            // digits (r50k_base: one piece)
       {{'a', 'z'}, {'A', 'Z'}},                                // ASCII letters
       {{'!', '/'}, {':', '@'}},                                // punctuation
+      {{'a', 'a'}},                                            // one letter
+      {{'\t', '\n'}, {' ', ' '}},                              // white space
   };
   std::mt19937 rng(41);
   MergeScratch scratch;
