@@ -1837,8 +1837,10 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
   return MergeScratch::Queued::merge_wide(layout, piece, encoder, scratch, &out, tokens);
 }
 
-bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
-                 std::vector<Rank>& out) {
+// Out of line: inlined into merge_or_replay, its calls made every replay
+// there save and restore six registers.
+[[gnu::noinline]] bool merge_piece(std::string_view piece, const EncoderMap& encoder,
+                                   MergeScratch& scratch, std::vector<Rank>& out) {
   const std::size_t n = piece.size();
   // Backtracking pays on words of letters of two bytes or more (against the
   // blocks: 1.5-2.9x on Cyrillic, CJK, Arabic and Devanagari words, 0.6-0.9x
@@ -1859,11 +1861,13 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 // --- Tier 4: the memo ---------------------------------------------------------
 
 // 16 bytes (a remembered piece and its rank count fit a byte each), four to
-// a cache line: the table is most of what the memo costs in cache. `tag` is
-// 16 more bits of the piece's hash, so that an entry of the same size that
-// holds another piece is passed over without reading the text it points at.
+// a cache line: the table is most of what the memo costs in cache. A piece
+// of up to 8 bytes is held as its word, so that finding it reads no text; a
+// longer one points at its bytes in the text, and `tag`, 16 more bits of its
+// hash, passes over an entry of the same size that holds another piece
+// without reading the text it points at.
 struct MergeScratch::MemoEntry {
-  const char* data = nullptr;
+  std::uint64_t key = 0;    // size <= 8: the piece's word; else its address
   std::uint32_t first = 0;  // into memo_ranks_
   std::uint8_t size = 0;    // 0: empty
   std::uint8_t count = 0;
@@ -1878,21 +1882,20 @@ struct alignas(64) MergeScratch::MemoSet {
 
 namespace {
 
-// Whether the `size` bytes at a and b (2 to kMemoMaxPiece) are equal, by
+// Whether the `size` bytes at a and b (9 to kMemoMaxPiece) are equal, by
 // word compares in line: a call to memcmp costs more than the compare.
 inline bool same_piece(const char* a, const char* b, std::size_t size) {
-  if (size < 8) {
-    if (size < 4) {
-      return (detail::short_word(a, size) ^ detail::short_word(b, size)) == 0;
-    }
-    return ((detail::load32(a) ^ detail::load32(b)) |
-            (detail::load32(a + size - 4) ^ detail::load32(b + size - 4))) == 0;
-  }
   std::uint64_t differ = detail::load64(a + size - 8) ^ detail::load64(b + size - 8);
   for (std::size_t at = 0; at + 8 < size; at += 8) {
     differ |= detail::load64(a + at) ^ detail::load64(b + at);
   }
   return differ == 0;
+}
+
+// The key of an entry for `piece` (see MemoEntry), given its word when it
+// has 8 bytes or fewer.
+inline std::uint64_t memo_key(std::string_view piece, std::uint64_t word) {
+  return piece.size() <= 8 ? word : reinterpret_cast<std::uintptr_t>(piece.data());
 }
 
 }  // namespace
@@ -1905,26 +1908,53 @@ inline bool same_piece(const char* a, const char* b, std::size_t size) {
 // with o200k_base a fifth fewer pieces are merged.
 class MergeScratch::Memo {
  public:
-  static bool replay(MergeScratch& s, std::string_view piece, std::uint64_t hash,
+  static bool replay(MergeScratch& s, std::string_view piece, const EncoderMap::Key& key,
                      std::vector<Rank>& out) {
     ++s.memo_lookups_;
     if (s.memo_sets_.empty()) return false;
-    const MemoSet& set = s.memo_sets_[hash & (s.memo_sets_.size() - 1)];
-    const std::uint16_t tag = tag_of(hash);
-    for (const MemoEntry& entry : set.way) {
-      if (entry.size != piece.size() || entry.tag != tag ||
-          !same_piece(entry.data, piece.data(), piece.size())) {
-        continue;
+    const MemoSet& set = s.memo_sets_[key.hash & (s.memo_sets_.size() - 1)];
+    const std::size_t size = piece.size();
+    const std::uint16_t tag = tag_of(key.hash);
+    const MemoEntry* found = nullptr;
+    if (size <= 8) {
+      // The word decides alone; the size still tells "a" from "a\0".
+      for (const MemoEntry& entry : set.way) {
+        if (entry.key == key.word && entry.size == size) {
+          found = &entry;
+          break;
+        }
       }
-      ++s.memo_hits_;
-      const Rank* ranks = s.memo_ranks_.data() + entry.first;
-      for (std::size_t i = 0; i < entry.count; ++i) out.push_back(ranks[i]);
-      return true;
+    } else {
+      for (const MemoEntry& entry : set.way) {
+        if (entry.size == size && entry.tag == tag &&
+            same_piece(reinterpret_cast<const char*>(entry.key), piece.data(), size)) {
+          found = &entry;
+          break;
+        }
+      }
     }
-    return false;
+    if (found == nullptr) return false;
+    ++s.memo_hits_;
+    const Rank* ranks = s.memo_ranks_.data() + found->first;
+    const std::size_t count = found->count;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(ranks[i]);
+    return true;
   }
 
-  static void remember(MergeScratch& s, std::string_view piece, std::uint64_t hash,
+  // A piece the memo did not hold: merged, and remembered. Out of line, so
+  // that a replay, by far the commoner, saves none of the merge's registers.
+  [[gnu::noinline]] static bool merge_and_remember(std::string_view piece,
+                                                   const EncoderMap::Key& key,
+                                                   const EncoderMap& encoder, MergeScratch& s,
+                                                   std::vector<Rank>& out) {
+    const std::size_t before = out.size();
+    if (!merge_piece(piece, encoder, s, out)) return false;
+    remember(s, piece, key, out.data() + before, out.size() - before);
+    return true;
+  }
+
+ private:
+  static void remember(MergeScratch& s, std::string_view piece, const EncoderMap::Key& key,
                        const Rank* ranks, std::size_t count) {
     constexpr std::size_t kMaxSets = 1 << 14;
     constexpr std::size_t kMaxRanks = 1 << 20;
@@ -1936,14 +1966,14 @@ class MergeScratch::Memo {
       std::fill(s.memo_sets_.begin(), s.memo_sets_.end(), MemoSet{});
       s.memo_ranks_.clear();
     }
-    const MemoEntry entry{piece.data(), static_cast<std::uint32_t>(s.memo_ranks_.size()),
+    const MemoEntry entry{memo_key(piece, key.word),
+                          static_cast<std::uint32_t>(s.memo_ranks_.size()),
                           static_cast<std::uint8_t>(piece.size()), static_cast<std::uint8_t>(count),
-                          tag_of(hash)};
-    put(s.memo_sets_[hash & (s.memo_sets_.size() - 1)], entry);
+                          tag_of(key.hash)};
+    put(s.memo_sets_[key.hash & (s.memo_sets_.size() - 1)], entry);
     for (std::size_t i = 0; i < count; ++i) s.memo_ranks_.push_back(ranks[i]);
   }
 
- private:
   static std::uint16_t tag_of(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 48); }
 
   // In front of its set, the oldest entry dropped.
@@ -1962,7 +1992,10 @@ class MergeScratch::Memo {
       for (std::size_t way = 4; way-- > 0;) {
         const MemoEntry& entry = set.way[way];
         if (entry.size == 0) continue;
-        const std::uint64_t hash = EncoderMap::hash_bytes(entry.data, entry.size);
+        const std::uint64_t hash =
+            entry.size <= 8
+                ? detail::hash_short(entry.key, entry.size)
+                : EncoderMap::hash_bytes(reinterpret_cast<const char*>(entry.key), entry.size);
         put(grown[hash & (grown.size() - 1)], entry);
       }
     }
@@ -1970,7 +2003,7 @@ class MergeScratch::Memo {
   }
 };
 
-bool merge_or_replay(std::string_view piece, std::uint64_t hash, const EncoderMap& encoder,
+bool merge_or_replay(std::string_view piece, const EncoderMap::Key& key, const EncoderMap& encoder,
                      MergeScratch& scratch, std::vector<Rank>& out) {
   if (piece.size() < 2) return false;
   // Kana, CJK and Hangul words (their letter's lead byte 0xE3 or more, after
@@ -1981,18 +2014,18 @@ bool merge_or_replay(std::string_view piece, std::uint64_t hash, const EncoderMa
   const bool memo = MergeScratch::memo_takes(piece) && scratch.memo_paying() &&
                     g_memo.load(std::memory_order_relaxed);
   if (!memo) return merge_piece(piece, encoder, scratch, out);
-  if (MergeScratch::Memo::replay(scratch, piece, hash, out)) return true;
-  const std::size_t before = out.size();
-  if (!merge_piece(piece, encoder, scratch, out)) return false;
-  MergeScratch::Memo::remember(scratch, piece, hash, out.data() + before, out.size() - before);
-  return true;
+  if (MergeScratch::Memo::replay(scratch, piece, key, out)) return true;
+  return MergeScratch::Memo::merge_and_remember(piece, key, encoder, scratch, out);
 }
 
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out) {
-  const std::uint64_t hash =
-      MergeScratch::memo_takes(piece) ? EncoderMap::hash_bytes(piece.data(), piece.size()) : 0;
-  return merge_or_replay(piece, hash, encoder, scratch, out);
+  EncoderMap::Key key{0, 0};
+  if (MergeScratch::memo_takes(piece)) {
+    key.hash = EncoderMap::hash_bytes(piece.data(), piece.size());
+    if (piece.size() <= 8) key.word = detail::short_word(piece.data(), piece.size());
+  }
+  return merge_or_replay(piece, key, encoder, scratch, out);
 }
 
 // Counting a long piece needs no token's rank, only which boundaries are

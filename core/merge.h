@@ -27,9 +27,9 @@ bool merge_piece(std::string_view piece, const EncoderMap& encoder, MergeScratch
 // for an empty or one-byte piece, which has nothing to merge.
 bool merge_or_replay(std::string_view piece, const EncoderMap& encoder, MergeScratch& scratch,
                      std::vector<Rank>& out);
-// The same, given the piece's EncoderMap::hash_bytes(), as the piece loop
-// has it from looking the whole piece up.
-bool merge_or_replay(std::string_view piece, std::uint64_t hash, const EncoderMap& encoder,
+// The same, given the piece's EncoderMap::key_in() (of at most kAheadMax
+// bytes), as the piece loop has it from looking the whole piece up.
+bool merge_or_replay(std::string_view piece, const EncoderMap::Key& key, const EncoderMap& encoder,
                      MergeScratch& scratch, std::vector<Rank>& out);
 
 // What counting calls instead of merge_or_replay: sets `count` to the number
@@ -122,8 +122,8 @@ class MergeScratch {
                                        std::vector<Rank>&);
   friend bool count_piece_by_backtrack(std::string_view, const EncoderMap&, MergeScratch&,
                                        std::size_t&);
-  friend bool merge_or_replay(std::string_view, std::uint64_t, const EncoderMap&, MergeScratch&,
-                              std::vector<Rank>&);
+  friend bool merge_or_replay(std::string_view, const EncoderMap::Key&, const EncoderMap&,
+                              MergeScratch&, std::vector<Rank>&);
   friend bool count_merged(std::string_view, const EncoderMap&, MergeScratch&, std::vector<Rank>&,
                            std::size_t&);
   friend std::optional<bool> count_merged_in_bytes(std::string_view, const EncoderMap&,

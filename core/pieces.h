@@ -47,13 +47,13 @@ bool encode_piece(std::string_view segment, std::size_t start, std::size_t end,
   }
   if constexpr (kKeepRanks) {
     // A piece hashed ahead is not hashed again for the memo.
-    const std::string_view piece = segment.substr(start, end - start);
+    const std::string_view piece(segment.data() + start, end - start);
     if (key != nullptr && piece.size() <= EncoderMap::kAheadMax)
-      return merge_or_replay(piece, key->hash, encoder, scratch, out);
+      return merge_or_replay(piece, *key, encoder, scratch, out);
     return merge_or_replay(piece, encoder, scratch, out);
   } else {
     const bool counted =
-        count_merged(segment.substr(start, end - start), encoder, scratch, out, given);
+        count_merged({segment.data() + start, end - start}, encoder, scratch, out, given);
     out.clear();
     return counted;
   }

@@ -573,6 +573,44 @@ TEST(MergeTiers, TheMemoAnswersAsTheMergeDoesWhenFull) {
   }
 }
 
+// A piece of up to 8 bytes is held in the memo as its bytes in one word,
+// which it shares with the same bytes and a NUL after them (a piece of
+// marks takes the NUL in: it is no space, letter or digit), and a piece of
+// NULs with an empty entry. Each pair of marks is met without and then with
+// the NUL, and runs of NULs once the memo holds other pieces; digits keep
+// the pieces apart.
+TEST(MergeTiers, TheMemoTellsAShortPieceFromItWithANulAfter) {
+  using namespace std::literals;
+  const std::string_view firsts[] = {"۔", "۝", "۞", "۩", "¡", "§", "«", "¿"};
+  const std::string_view seconds[] = {"۔", "۞", "۩", "§", "¶", "«", "»", "¤", "©", "×"};
+  std::string text;
+  for (const std::string_view first : firsts) {
+    for (const std::string_view second : seconds) {
+      std::string piece;
+      piece += first;
+      piece += second;
+      for (const std::string_view after : {"1"sv,
+                                           "\0"
+                                           "1"sv,
+                                           "1"sv}) {
+        text += piece;
+        text += after;
+      }
+      text +=
+          "\0\0"
+          "1\0\0\0"
+          "1"sv;
+    }
+  }
+  for (auto make : {cl100k_base, o200k_base, r50k_base}) {
+    const CoreBPE bpe = make().value();
+    const std::vector<Rank> remembered = bpe.encode_ordinary(text).value();
+    set_merge_tiers({true, true, false});
+    EXPECT_EQ(bpe.encode_ordinary(text).value(), remembered);
+    set_merge_tiers({});
+  }
+}
+
 // The short layouts hold token lengths of at most 16 bits; a join that would
 // make a token of 64 KiB or more starts the piece again with wider ones, and
 // the result must not show which it took.
