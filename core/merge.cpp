@@ -2000,6 +2000,8 @@ class MergeScratch::Memo {
       }
     }
     s.memo_sets_ = std::move(grown);
+    s.memo_lines_ = reinterpret_cast<const char*>(s.memo_sets_.data());
+    s.memo_mask_ = s.memo_sets_.size() - 1;
   }
 };
 
@@ -2013,7 +2015,11 @@ bool merge_or_replay(std::string_view piece, const EncoderMap::Key& key, const E
   // text: same instructions, a third fewer 1 MiB-L2 misses without them).
   const bool memo = MergeScratch::memo_takes(piece) && scratch.memo_paying() &&
                     g_memo.load(std::memory_order_relaxed);
-  if (!memo) return merge_piece(piece, encoder, scratch, out);
+  if (!memo) {
+    // Once it stops paying the memo is never asked again: nothing to fetch.
+    if (!scratch.memo_paying()) scratch.memo_lines_ = nullptr;
+    return merge_piece(piece, encoder, scratch, out);
+  }
   if (MergeScratch::Memo::replay(scratch, piece, key, out)) return true;
   return MergeScratch::Memo::merge_and_remember(piece, key, encoder, scratch, out);
 }
@@ -2260,7 +2266,7 @@ bool count_merged(std::string_view piece, const EncoderMap& encoder, MergeScratc
 // Here, where every member's type is complete.
 MergeScratch::MergeScratch() {
   static_assert(sizeof(Boundary<std::uint32_t>) == 8);
-  static_assert(sizeof(MemoEntry) == 16 && sizeof(MemoSet) == 64);
+  static_assert(sizeof(MemoEntry) == 16 && sizeof(MemoSet) == kMemoSetBytes);
 }
 MergeScratch::~MergeScratch() = default;
 

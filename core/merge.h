@@ -111,6 +111,13 @@ class MergeScratch {
     return static_cast<unsigned char>(piece[static_cast<unsigned char>(piece[0]) < 0x80]) < 0xE3;
   }
 
+  // Asks for the memo's line that a lookup of a piece with this hash reads:
+  // the piece loop does it a few pieces ahead, as the table outgrows the
+  // core's cache on text of many distinct words.
+  void prefetch_memo(std::uint64_t hash) const {
+    if (memo_lines_ != nullptr) detail::prefetch(memo_lines_ + (hash & memo_mask_) * kMemoSetBytes);
+  }
+
  private:
   friend bool merge_piece_by_scan(std::string_view, const EncoderMap&, MergeScratch&,
                                   std::vector<Rank>&);
@@ -180,6 +187,11 @@ class MergeScratch {
   struct MemoEntry;
   std::vector<MemoSet> memo_sets_;
   std::vector<Rank> memo_ranks_;
+  // Where prefetch_memo() looks: memo_sets_.data() (null while it is empty)
+  // and its size less one. Only prefetched through, never read.
+  static constexpr std::size_t kMemoSetBytes = 64;
+  const char* memo_lines_ = nullptr;
+  std::size_t memo_mask_ = 0;
   std::size_t memo_remembered_ = 0;
   std::size_t memo_lookups_ = 0;
   std::size_t memo_hits_ = 0;

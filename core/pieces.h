@@ -69,6 +69,9 @@ inline constexpr std::size_t kTileSpan = 1024;
 // How many pieces ahead of the one being encoded the loop asks for the map's
 // lines: enough to cover a miss to memory with the work on the pieces between.
 inline constexpr std::size_t kLookAhead = 8;
+// And how many ahead it asks for the memo's line, once a piece has turned
+// out to be no token: the memo is a megabyte at most, nearer than the map.
+inline constexpr std::size_t kMemoAhead = 2;
 
 // Appends the ranks of every piece of `segment` from byte `from` on. After
 // each piece, `on_piece(start, end, first)` is told where it lay and that its
@@ -115,6 +118,10 @@ Result<std::size_t> encode_pieces(const CoreBPE::Tables& tables, std::string_vie
         if (k + kLookAhead < hashed) encoder.prefetch(keys[k + kLookAhead]);
         const std::optional<Rank> whole = ahead ? encoder.find_key(keys[k], segment, start, from)
                                                 : encoder.find_in(segment, start, from);
+        // Pieces that are no token come in runs (words of most scripts but
+        // Latin): the memo set of the piece two on is fetched while this one
+        // is merged or replayed.
+        if (!whole && k + kMemoAhead < hashed) scratch.prefetch_memo(keys[k + kMemoAhead].hash);
         if (!encode_piece<kKeepRanks>(segment, start, from, whole, ahead ? &keys[k] : nullptr,
                                       encoder, scratch, out, given)) {
           return Error{std::string(kMissingByteText)};
