@@ -14,11 +14,11 @@ constexpr const char kSource[] = R"js(
 (function () {
   'use strict';
   const slice = Function.prototype.call.bind(String.prototype.slice);
-  // Eight stores a step, in order: the optimised loop fills a large result
-  // in about half the time of one store a step.
+  // Sixteen stores a step, in order: the optimised loop fills a large result
+  // in about two thirds of the time of one store a step.
   function fillRanks(out, src, at, count) {
     let i = 0;
-    for (; i + 8 <= count; i += 8) {
+    for (; i + 16 <= count; i += 16) {
       const j = at + i;
       out[j] = src[i];
       out[j + 1] = src[i + 1];
@@ -28,6 +28,14 @@ constexpr const char kSource[] = R"js(
       out[j + 5] = src[i + 5];
       out[j + 6] = src[i + 6];
       out[j + 7] = src[i + 7];
+      out[j + 8] = src[i + 8];
+      out[j + 9] = src[i + 9];
+      out[j + 10] = src[i + 10];
+      out[j + 11] = src[i + 11];
+      out[j + 12] = src[i + 12];
+      out[j + 13] = src[i + 13];
+      out[j + 14] = src[i + 14];
+      out[j + 15] = src[i + 15];
     }
     for (; i < count; i++) out[at + i] = src[i];
   }
