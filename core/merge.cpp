@@ -38,7 +38,10 @@
 //    blocks ask two a join: merging the pieces of 9 to 1024 bytes took a
 //    third of the blocks' instructions on CJK text (cachegrind), and ran
 //    1.5-2.9x as fast on Cyrillic, CJK, Arabic and Devanagari text; English
-//    words (0.6-0.9x) stay with the rescan and the blocks.
+//    words (0.6-0.9x) stay with the rescan and the blocks. In front of the
+//    queue too (merge_piece_by_queue_in says where): on long pieces of
+//    digits, random letters, one letter or, with long tokens of spaces,
+//    white space, it took 0.05-0.8x the queue's time.
 //
 // 3. The join queue, for longer pieces (and every piece when the tiers above
 //    are off). Boundaries sit at their byte offsets, linked to their live
@@ -1783,6 +1786,19 @@ bool white_space_run(std::string_view piece) {
   return piece.size() >= 2 && space(piece[0]) && space(piece[1]);
 }
 
+// Whether backtracking takes runs of white space well with this map: where
+// it has long tokens of spaces (cl100k_base and o200k_base, up to 128) it
+// took a twentieth of the queue's time on 10 KB of spaces and half to two
+// thirds on random spaces, tabs and newlines; with short ones (p50k_base, up
+// to 25) it backed up until it spent its budget, and with none (r50k_base)
+// it took twice the queue's time.
+bool backtracks_white_space(const EncoderMap& encoder) {
+  static constexpr std::string_view kSpaces =
+      "                                                                ";
+  static_assert(kSpaces.size() == 64);
+  return encoder.find(kSpaces).has_value();
+}
+
 }  // namespace
 
 bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const EncoderMap& encoder,
@@ -1799,15 +1815,24 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
     return true;
   }
 
-  // Below the compact layout's range, backtracking first where the map has
-  // its tables: on pieces of 2 to 10 KB of digits (r50k_base), letters,
-  // punctuation or emoji it took 0.1-0.9x the wide layout's time. A run of
-  // white space stays with the queue, as r50k_base's few tokens of it cost
-  // backtracking twice the time.
-  if (layout == QueueLayout::kPicked && n < kCompactMinPiece && !white_space_run(piece) &&
-      g_backtrack.load(std::memory_order_relaxed) &&
-      merge_piece_by_backtrack(piece, encoder, scratch, out)) {
-    return true;
+  // Backtracking first where the map has its tables: below the compact
+  // layout's range, where on pieces of 2 to 10 KB of digits (r50k_base),
+  // letters, punctuation or emoji it took 0.1-0.9x the wide layout's time;
+  // and on a run of white space of any length where the map's tokens suit it
+  // (1 MB of spaces: a seventh of the compact layout's time).
+  const bool backtrack =
+      layout == QueueLayout::kPicked && g_backtrack.load(std::memory_order_relaxed);
+  bool backtracked = false;
+  if (backtrack &&
+      (white_space_run(piece) ? backtracks_white_space(encoder) : n < kCompactMinPiece)) {
+    backtracked = true;
+    if (n < kCompactMinPiece) {
+      if (merge_piece_by_backtrack(piece, encoder, scratch, out)) return true;
+    } else {
+      const bool merged = MergeScratch::Backtrack::merge_long(piece, encoder, scratch, out);
+      MergeScratch::Backtrack::release(scratch);
+      if (merged) return true;
+    }
   }
 
   // The compact layout where memory counts, unless the piece outgrows it
@@ -1824,7 +1849,7 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
         MergeScratch::Queued::release_compact(scratch);
         // Many ranks: backtracking where the map has its tables, as counting
         // does, else the wide layout.
-        if (layout == QueueLayout::kPicked && g_backtrack.load(std::memory_order_relaxed)) {
+        if (backtrack && !backtracked) {
           const bool merged = MergeScratch::Backtrack::merge_long(piece, encoder, scratch, out);
           MergeScratch::Backtrack::release(scratch);
           if (merged) return true;

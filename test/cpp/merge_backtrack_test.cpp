@@ -313,6 +313,7 @@ TEST_P(BacktrackOn, LongPiecesOfManyRanksAsTheQueueMergesThem) {
       {{'a', 'z'}, {'A', 'Z'}},                                // ASCII letters
       {{'!', '/'}, {':', '@'}},                                // punctuation
       {{'a', 'a'}},                                            // one letter
+      {{' ', ' '}},                                            // spaces
       {{'\t', '\n'}, {' ', ' '}},                              // white space
   };
   std::mt19937 rng(41);
@@ -331,9 +332,15 @@ TEST_P(BacktrackOn, LongPiecesOfManyRanksAsTheQueueMergesThem) {
       room.clear();
       ASSERT_TRUE(merge_piece(piece, map, scratch, room));
       EXPECT_EQ(room, merged);
+      // Counting's form answers, but may spend its budget on a run of
+      // spaces (p50k_base's tokens of spaces are short); the merge then
+      // takes the queue.
       std::size_t count = 0;
-      ASSERT_TRUE(count_piece_by_backtrack(piece, map, scratch, count));
-      EXPECT_EQ(count, merged.size());
+      if (count_piece_by_backtrack(piece, map, scratch, count)) {
+        EXPECT_EQ(count, merged.size());
+      } else {
+        EXPECT_EQ(mix[0].first, ' ');
+      }
       room.clear();
       ASSERT_TRUE(count_merged(piece, map, scratch, room, count));
       EXPECT_EQ(count, merged.size());
