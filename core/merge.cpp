@@ -1786,6 +1786,20 @@ bool white_space_run(std::string_view piece) {
   return piece.size() >= 2 && space(piece[0]) && space(piece[1]);
 }
 
+// Whether a piece is one byte repeated (a run of one ASCII letter, say):
+// the first word that differs ends the check, so other pieces cost a compare.
+bool one_byte_run(std::string_view piece) {
+  const std::uint64_t want = 0x0101010101010101ull * static_cast<unsigned char>(piece[0]);
+  std::size_t at = 0;
+  for (; at + 8 <= piece.size(); at += 8) {
+    if (detail::load64(piece.data() + at) != want) return false;
+  }
+  for (; at < piece.size(); ++at) {
+    if (piece[at] != piece[0]) return false;
+  }
+  return true;
+}
+
 // Whether backtracking takes runs of white space well with this map: where
 // it has long tokens of spaces (cl100k_base and o200k_base, up to 128) it
 // took a twentieth of the queue's time on 10 KB of spaces and half to two
@@ -1818,13 +1832,16 @@ bool merge_piece_by_queue_in(QueueLayout layout, std::string_view piece, const E
   // Backtracking first where the map has its tables: below the compact
   // layout's range, where on pieces of 2 to 10 KB of digits (r50k_base),
   // letters, punctuation or emoji it took 0.1-0.9x the wide layout's time;
-  // and on a run of white space of any length where the map's tokens suit it
-  // (1 MB of spaces: a seventh of the compact layout's time).
+  // on a run of white space of any length where the map's tokens suit it
+  // (1 MB of spaces: a seventh of the compact layout's time); and on a run
+  // of one other byte of any length (1 MB of one letter: a fifth). Longer
+  // pieces of a few ranks are not all so: 1 MB of "abab..." took backtracking
+  // twice the compact layout's time.
   const bool backtrack =
       layout == QueueLayout::kPicked && g_backtrack.load(std::memory_order_relaxed);
   bool backtracked = false;
-  if (backtrack &&
-      (white_space_run(piece) ? backtracks_white_space(encoder) : n < kCompactMinPiece)) {
+  if (backtrack && (white_space_run(piece) ? backtracks_white_space(encoder)
+                                           : n < kCompactMinPiece || one_byte_run(piece))) {
     backtracked = true;
     if (n < kCompactMinPiece) {
       if (merge_piece_by_backtrack(piece, encoder, scratch, out)) return true;
