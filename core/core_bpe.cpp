@@ -107,12 +107,18 @@ Result<std::size_t> encode_segment(const CoreBPE::Tables& tables, std::string_vi
   const std::size_t first = out.size();
   std::size_t last = first;  // keeping: where the last piece's ranks begin
   if (kKeep && out.capacity() == 0) out.reserve(std::min(text.size(), kFirstRanks));
+  // The size from which the list's room is looked at: below it, the room is
+  // known to be enough (it only grows). One compare a piece, not two.
+  std::size_t watch = first + kSizingRanks;
   Result<std::size_t> walked = encode_pieces<kKeep>(
       tables, text, 0, scratch, out, [&](std::size_t, std::size_t end, std::size_t given) {
         if constexpr (kKeep) {
           last = given;
-          if (out.capacity() - out.size() < 64 && out.size() - first >= kSizingRanks)
-            grow_for_rest(out, out.size() - first, end, text.size());
+          if (out.size() >= watch) [[unlikely]] {
+            if (out.capacity() - out.size() < 64)
+              grow_for_rest(out, out.size() - first, end, text.size());
+            watch = std::max(watch, out.capacity() - 64);
+          }
         }
         if constexpr (!kKeep) {
           count = given;
