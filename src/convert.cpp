@@ -345,27 +345,27 @@ void read_pieces(napi_env env, napi_value string, std::size_t from, std::size_t 
 }  // namespace
 
 std::string to_text(napi_env env, napi_value value) {
-  // V8 writes a string out as UTF-8 a character at a time, but its UTF-16
-  // comes out as a copy, made UTF-8 here several times faster. One call into
-  // a reused buffer reads any string of fewer than 16,384 units.
+  // One call into a reused buffer reads any string of up to 16,384 UTF-16
+  // units (3 UTF-8 bytes each at most): when 4 bytes of room are left over,
+  // no character was left out.
   constexpr std::size_t kBuffer = 3 * kUnitBuffer + 1;
   thread_local char buffer[kBuffer];
   size_t length = 0;
-  napi_status status =
-      napi_get_value_string_utf16(env, value, unit_buffer, kUnitBuffer + 1, &length);
-  if (status == napi_ok && length < kUnitBuffer) {
-    return std::string(buffer, utf16_to_utf8(std::u16string_view(unit_buffer, length), buffer));
-  }
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, kBuffer, &length);
+  if (status == napi_ok && length + 4 < kBuffer) return std::string(buffer, length);
+  std::size_t kept = length;
   if (status == napi_ok) status = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   if (status != napi_ok) {
     throw ModuleError(status,
                       "Failed to convert JavaScript value `" + render(env, value) + "` into text");
   }
-  // A longer one. What the first call read is kept but for a first half of a
-  // pair at its end, read whole with the rest.
-  std::size_t done = kUnitBuffer;  // units
-  if (is_high_surrogate(unit_buffer[done - 1])) --done;
-  const std::size_t kept = utf16_to_utf8(std::u16string_view(unit_buffer, done), buffer);
+  // A longer one. V8 writes a two-byte string out as UTF-8 a character at a
+  // time, but its UTF-16 comes out as a copy, made UTF-8 here several times
+  // faster. What the first call wrote is kept but for its last character: a
+  // pair cut by the end of the room comes out as U+FFFD for its first half.
+  while (kept > 0 && (static_cast<unsigned char>(buffer[kept - 1]) & 0xC0) == 0x80) --kept;
+  if (kept > 0) --kept;
+  std::size_t done = utf16_length(std::string_view(buffer, kept));  // units
   // Room for the rest at the rate of the kept part, so that text like it
   // needs no more; other text makes room below as it comes.
   const std::size_t unread = length - done;

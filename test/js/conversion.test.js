@@ -82,9 +82,9 @@ test('strings cross both ways as Node itself converts them', () => {
   // Node's Buffer conversions are the reference: ranks of a string equal the
   // ranks of its UTF-8 bytes, and a decoded text equals those bytes read
   // back. The cases sit around the one-call read's 16,384 units (longer
-  // strings keep what it read and cross the rest in slices of that many),
-  // with pairs and lone surrogates at the edges, and around the eight-unit
-  // steps.
+  // strings cross in slices of that many), with pairs and lone surrogates at
+  // the edges, around the eight-unit steps, and around the end of that
+  // call's 49,152 bytes of room, whose output a longer string keeps.
   const { Encoding } = require('../../lib/encoding');
   const enc = Encoding.get('cl100k_base');
   const bpe = brasswick.cl100KBase();
@@ -96,8 +96,8 @@ test('strings cross both ways as Node itself converts them', () => {
     'x'.repeat(edge - 1) + '\ud83d\ude00', 'x'.repeat(edge - 1) + '\ud800', 'x'.repeat(edge - 2) + '\u00e9\u4e2d',
     '\u4e2d'.repeat(edge + 7), 'a\ud800'.repeat(edge), 'a' + '\ud83c\udf89'.repeat(3 * edge), 'ab' + '\ud83c\udf89'.repeat(edge),
   ];
-  for (let short = 0; short <= 2; short++) {
-    for (const at of ['\ud83d\ude00', '\ud800', '\udc00', '\u4e2d', '\u00e9']) cases.push(`${'x'.repeat(edge - short)}${at}tail\ud83d\ude00`);
+  for (let short = 1; short <= 6; short++) {
+    for (const at of ['\ud83d\ude00', '\ud800', '\udc00', '\u4e2d', '\u00e9']) cases.push(`${'x'.repeat(3 * edge - short)}${at}tail\ud83d\ude00`);
   }
   for (const text of cases) {
     const label = `${text.length} units from ${JSON.stringify(text.slice(0, 12))}`;
