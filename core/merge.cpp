@@ -625,7 +625,13 @@ struct MergeScratch::Backtrack {
       out.push_back(rank);
       at = next;
     }
-    return out.size() - first == count;
+    // The caller merges the piece another way on false, after what `out`
+    // held before.
+    if (out.size() - first != count) {
+      out.resize(first);
+      return false;
+    }
+    return true;
   }
 };
 
